@@ -1,0 +1,234 @@
+// The toolkit every quillmere module is written with: declared signatures,
+// genuine Python functions and classes backed by C++, host semantics, errors,
+// logging and threads, all through the Python C API (via pybind11 handles).
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------
+// Module set-up
+
+// Called first in every module's init: records the module and prepares the
+// process-wide offline data (vendored tokenizer ranks).
+void init_module(py::module_& m);
+
+// The name the module runs under: "__main__" when the launcher runs it as the
+// program, else its dotted name.
+std::string dunder_name(py::handle module);
+
+// ---------------------------------------------------------------------------
+// Imports and host facilities
+
+py::object import(const char* module);
+py::object import_attr(const char* module, const char* attr);
+
+// A platform object fetched once (under the GIL) and kept for the process.
+class Lazy {
+ public:
+  Lazy(const char* module, const char* attr = nullptr) : module_(module), attr_(attr) {}
+  py::handle get();
+  py::handle operator*() { return get(); }
+  template <class... A>
+  py::object operator()(A&&... a) {
+    return get()(std::forward<A>(a)...);
+  }
+
+ private:
+  const char* module_;
+  const char* attr_;
+  PyObject* obj_ = nullptr;  // never released: lives until the interpreter ends
+};
+
+namespace host {
+std::string repr(py::handle o);
+std::string str(py::handle o);
+std::string type_name(py::handle o);  // Py_TYPE(o)->tp_name
+py::object json_dumps(py::handle o, py::dict kwargs = py::dict());
+py::object json_loads(py::handle text);
+py::object to_int(py::handle text_or_number);    // int(x)
+py::object to_float(py::handle text_or_number);  // float(x)
+py::dict modules();                              // sys.modules
+py::module_ new_module(const std::string& name);
+py::list search_path();  // sys.path
+py::object import_from_path(const std::string& name, const std::string& path);
+// Runs source text in a fresh namespace (with __name__ set) and returns the namespace.
+py::dict run_source(const std::string& source, const std::string& filename,
+                    const std::string& module_name = "__qm_source__");
+py::object thread_pool(int max_workers, const std::string& thread_name_prefix);
+void atexit_register(py::handle fn);
+// Writes through sys.stdout / sys.stderr (never the C streams).
+void print(const std::string& text, bool to_stderr = false, bool newline = true);
+}  // namespace host
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// True for errors of the ordinary kind (Exception and its subclasses); a catch
+// that absorbs errors must let the rest (KeyboardInterrupt, SystemExit, ...) through.
+bool is_ordinary(const py::error_already_set& e);
+
+// Text of the exception with its traceback, as the traceback module prints it.
+std::string format_exception(const py::error_already_set& e);
+
+// The exception object (with its traceback attached) for exc_info and chaining.
+py::object exception_object(const py::error_already_set& e);
+
+// Raises exc_type(message) with __cause__ set to the caught error (raise ... from ...).
+[[noreturn]] void raise_from(py::handle exc_type, const std::string& message,
+                             const py::error_already_set& cause);
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+// OSError (or its errno subclass) with the errno text and the file name.
+[[noreturn]] void raise_oserror(int err, const std::string& filename);
+
+// Runs fn; an ordinary error (Python Exception or C++ std::exception) is handed to
+// on_error as a Python exception object; other BaseExceptions propagate untouched.
+void catch_ordinary(const std::function<void()>& fn,
+                    const std::function<void(py::object exc)>& on_error);
+
+// ---------------------------------------------------------------------------
+// Logging through the host's logging module
+
+namespace level {
+inline constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50;
+}
+
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  py::object obj() const;  // logging.getLogger(name)
+  bool enabled(int lvl) const;
+
+  // Lazy %-style arguments: formatting happens only when the level is enabled.
+  template <class... A>
+  void log(int lvl, const char* fmt, A&&... args) const {
+    if (!enabled(lvl)) return;
+    emit(lvl, fmt, py::make_tuple(std::forward<A>(args)...), py::none());
+  }
+  template <class... A> void debug(const char* f, A&&... a) const { log(level::DEBUG, f, std::forward<A>(a)...); }
+  template <class... A> void info(const char* f, A&&... a) const { log(level::INFO, f, std::forward<A>(a)...); }
+  template <class... A> void warning(const char* f, A&&... a) const { log(level::WARNING, f, std::forward<A>(a)...); }
+  template <class... A> void error(const char* f, A&&... a) const { log(level::ERROR, f, std::forward<A>(a)...); }
+  template <class... A> void critical(const char* f, A&&... a) const { log(level::CRITICAL, f, std::forward<A>(a)...); }
+
+  // A line with exc_info: the exception object caught in C++ (see exception_object).
+  template <class... A>
+  void log_exc(int lvl, py::handle exc, const char* fmt, A&&... args) const {
+    if (!enabled(lvl)) return;
+    emit(lvl, fmt, py::make_tuple(std::forward<A>(args)...), py::reinterpret_borrow<py::object>(exc));
+  }
+
+  void emit(int lvl, const char* fmt, py::tuple args, py::object exc_info) const;
+
+ private:
+  std::string name_;
+};
+
+// ---------------------------------------------------------------------------
+// Declared signatures and the function object
+
+// Bound arguments of one call, in declaration order (after *args comes the tuple,
+// after **kwargs the dict). Values are already converted by the parameter rules.
+class Args {
+ public:
+  Args(const py::object* vals, size_t n, const struct Signature* sig) : vals_(vals), n_(n), sig_(sig) {}
+  size_t size() const { return n_; }
+  py::object operator[](size_t i) const;
+  py::object get(std::string_view name) const;
+  size_t index(std::string_view name) const;
+  bool is_none(size_t i) const { return vals_[i].is_none(); }
+  std::string str(size_t i) const;
+  long long i64(size_t i) const;
+  double f64(size_t i) const;
+  bool truth(size_t i) const;
+
+ private:
+  const py::object* vals_;
+  size_t n_;
+  const struct Signature* sig_;
+};
+
+using Impl = std::function<py::object(Args&)>;
+
+struct FnOptions {
+  std::string doc;                       // __doc__ exactly as given ("" leaves None)
+  std::string qualname;                  // defaults to the name
+  bool is_async = false;                 // a coroutine function (impl returns an awaitable)
+  bool abstract = false;                 // __isabstractmethod__
+  // Extra text appended to the type-error message of a parameter (by name).
+  std::map<std::string, std::string> type_notes;
+  // Extra names for evaluating annotations and defaults of the signature.
+  py::dict ns;
+};
+
+// A function declared once by its Python-style signature "(a, b: int = 1, *, c: str) -> str".
+// The result binds like a Python function (__get__), has writable __name__, __doc__,
+// __module__, __qualname__, a real __signature__ and __annotations__.
+py::object make_function(py::handle module, const std::string& name, const std::string& signature,
+                         Impl impl, FnOptions opts = {});
+
+// True when obj is one of our function objects.
+bool is_function(py::handle obj);
+
+// ---------------------------------------------------------------------------
+// Classes
+
+// Builds a genuine Python class (type(...), abc.ABCMeta or a platform base's
+// metaclass) whose methods are our function objects.
+class ClassBuilder {
+ public:
+  ClassBuilder(py::handle module, std::string name, py::tuple bases = py::tuple(),
+               py::object metaclass = py::object());
+  ClassBuilder& doc(const std::string& text);
+  ClassBuilder& def(const std::string& name, const std::string& sig, Impl impl, FnOptions opts = {});
+  ClassBuilder& def_static(const std::string& name, const std::string& sig, Impl impl, FnOptions opts = {});
+  ClassBuilder& def_classmethod(const std::string& name, const std::string& sig, Impl impl,
+                                FnOptions opts = {});
+  ClassBuilder& def_abstract(const std::string& name, const std::string& sig, FnOptions opts = {});
+  ClassBuilder& property(const std::string& name, Impl getter, Impl setter = nullptr,
+                         const std::string& doc = "");
+  ClassBuilder& attr(const std::string& name, py::object value);
+  ClassBuilder& annotate(const std::string& name, py::object type);
+  // On pydantic-based classes every method must be declared ClassVar[Callable].
+  ClassBuilder& classvar_methods(bool on = true);
+  // Creates the class and, unless told otherwise, sets it on the module.
+  py::object build(bool set_on_module = true);
+
+  const std::string& qualname() const { return qualname_; }
+
+ private:
+  py::object module_;
+  std::string name_, qualname_;
+  py::tuple bases_;
+  py::object meta_;
+  py::dict ns_;
+  py::dict annotations_;
+  std::vector<std::string> methods_;
+  bool classvar_methods_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Awaitables: a C++ step machine presented to the host as a real awaitable.
+// step(sent) returns either {await_this, false} (suspend on another awaitable,
+// its result comes back as the next `sent`) or {result, true} (finish).
+struct Step {
+  py::object value;
+  bool done;
+};
+using StepFn = std::function<Step(py::object sent)>;
+py::object make_awaitable(StepFn step);
+
+}  // namespace qm

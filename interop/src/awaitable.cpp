@@ -1,0 +1,188 @@
+// A C++ step machine presented to the host as a coroutine: it has __await__,
+// send, throw and close, so asyncio treats it as one (create_task, run, gather).
+#include "qm/interop.hpp"
+
+namespace qm {
+
+namespace {
+
+struct AwObject {
+  PyObject_HEAD
+  StepFn* step;
+  PyObject* inner;  // iterator of the awaitable we are suspended on
+  bool started;
+  bool finished;
+};
+
+PyTypeObject* g_aw_type = nullptr;
+
+void set_stop_iteration(PyObject* value) {
+  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (!exc) return;
+  PyErr_SetObject(PyExc_StopIteration, exc);
+  Py_DECREF(exc);
+}
+
+// Runs the step machine with `sent` until it suspends (returns the yielded value)
+// or finishes (returns null with StopIteration set).
+PyObject* advance(AwObject* self, py::object sent) {
+  try {
+    while (true) {
+      if (self->inner) {
+        PyObject* result = nullptr;
+        PySendResult r = PyIter_Send(self->inner, sent.ptr(), &result);
+        if (r == PYGEN_NEXT) return result;
+        Py_CLEAR(self->inner);
+        if (r == PYGEN_ERROR) throw py::error_already_set();
+        sent = py::reinterpret_steal<py::object>(result);
+      }
+      Step s = (*self->step)(sent);
+      self->started = true;
+      if (s.done) {
+        self->finished = true;
+        set_stop_iteration(s.value.ptr());
+        return nullptr;
+      }
+      py::object it = s.value.attr("__await__")();
+      self->inner = it.release().ptr();
+      sent = py::none();
+    }
+  } catch (py::error_already_set& e) {
+    self->finished = true;
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    self->finished = true;
+    e.set_error();
+  } catch (std::exception& e) {
+    self->finished = true;
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyObject* aw_iternext(PyObject* o) {
+  auto* self = reinterpret_cast<AwObject*>(o);
+  if (self->finished) return nullptr;
+  return advance(self, py::none());
+}
+
+PyObject* aw_send(PyObject* o, PyObject* value) {
+  auto* self = reinterpret_cast<AwObject*>(o);
+  if (self->finished) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+  }
+  return advance(self, py::reinterpret_borrow<py::object>(value));
+}
+
+PyObject* aw_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
+  auto* self = reinterpret_cast<AwObject*>(o);
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+    return nullptr;
+  }
+  if (self->inner && PyObject_HasAttrString(self->inner, "throw")) {
+    PyObject* meth = PyObject_GetAttrString(self->inner, "throw");
+    PyObject* r = PyObject_Vectorcall(meth, args, nargs, nullptr);
+    Py_DECREF(meth);
+    if (r) return r;
+    Py_CLEAR(self->inner);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      py::object value = py::none();
+      if (v) value = py::reinterpret_borrow<py::object>(v).attr("value");
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      return advance(self, value);
+    }
+    self->finished = true;
+    return nullptr;
+  }
+  self->finished = true;
+  Py_CLEAR(self->inner);
+  PyObject* typ = args[0];
+  if (PyExceptionInstance_Check(typ)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+  } else {
+    PyErr_SetObject(typ, nargs > 1 ? args[1] : nullptr);
+  }
+  return nullptr;
+}
+
+PyObject* aw_close(PyObject* o, PyObject*) {
+  auto* self = reinterpret_cast<AwObject*>(o);
+  self->finished = true;
+  if (self->inner && PyObject_HasAttrString(self->inner, "close")) {
+    PyObject* r = PyObject_CallMethod(self->inner, "close", nullptr);
+    Py_XDECREF(r);
+    PyErr_Clear();
+  }
+  Py_CLEAR(self->inner);
+  Py_RETURN_NONE;
+}
+
+PyObject* aw_await(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+
+void aw_dealloc(PyObject* o) {
+  auto* self = reinterpret_cast<AwObject*>(o);
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(self->inner);
+  delete self->step;
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+int aw_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<AwObject*>(o)->inner);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+
+PyMethodDef aw_methods[] = {
+    {"send", aw_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aw_throw)), METH_FASTCALL, nullptr},
+    {"close", aw_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* aw_type() {
+  if (g_aw_type) return g_aw_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(aw_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(aw_traverse)},
+      {Py_tp_iter, reinterpret_cast<void*>(aw_await)},
+      {Py_tp_iternext, reinterpret_cast<void*>(aw_iternext)},
+      {Py_am_await, reinterpret_cast<void*>(aw_await)},
+      {Py_tp_methods, aw_methods},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"quillmere.coroutine", sizeof(AwObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             slots};
+  PyObject* t = PyType_FromSpec(&spec);
+  if (!t) throw py::error_already_set();
+  g_aw_type = reinterpret_cast<PyTypeObject*>(t);
+  return g_aw_type;
+}
+
+}  // namespace
+
+py::object make_awaitable(StepFn step) {
+  auto* self = PyObject_GC_New(AwObject, aw_type());
+  if (!self) throw py::error_already_set();
+  self->step = new StepFn(std::move(step));
+  self->inner = nullptr;
+  self->started = false;
+  self->finished = false;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace qm

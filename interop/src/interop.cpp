@@ -1,0 +1,336 @@
+// Host facilities, errors, logging, arguments and class building.
+#include <cerrno>
+
+#include "signature.hpp"
+
+namespace qm {
+
+// ---------------------------------------------------------------------------
+// Imports
+
+py::object import(const char* module) { return py::module_::import(module); }
+
+py::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
+
+py::handle Lazy::get() {
+  if (!obj_) {
+    py::object o = import(module_);
+    if (attr_) o = o.attr(attr_);
+    if (!obj_) obj_ = o.release().ptr();
+  }
+  return obj_;
+}
+
+// ---------------------------------------------------------------------------
+// Module set-up
+
+namespace {
+bool g_offline_ready = false;
+
+void prepare_offline_data() {
+  if (g_offline_ready) return;
+  g_offline_ready = true;
+  // tiktoken looks for its ranks in TIKTOKEN_CACHE_DIR under the hash of their
+  // download address; the package ships them there so nothing is downloaded.
+  py::dict mods = host::modules();
+  if (!mods.contains("quillmere")) return;
+  py::object pkg = mods["quillmere"];
+  py::list path = py::getattr(pkg, "__path__", py::list());
+  if (path.empty()) return;
+  static Lazy os_path("os.path"), environ("os", "environ");
+  py::object dir = os_path.get().attr("join")(path[0], "data", "tiktoken");
+  if (!py::bool_(os_path.get().attr("isdir")(dir))) return;
+  environ.get().attr("setdefault")("TIKTOKEN_CACHE_DIR", dir);
+}
+}  // namespace
+
+void init_module(py::module_& m) {
+  (void)m;
+  prepare_offline_data();
+}
+
+std::string dunder_name(py::handle module) {
+  std::string name = py::str(module.attr("__name__"));
+  py::dict mods = host::modules();
+  if (mods.contains("quillmere._launcher")) {
+    py::object main = py::getattr(mods["quillmere._launcher"], "main_module", py::none());
+    if (!main.is_none() && py::str(main).cast<std::string>() == name) return "__main__";
+  }
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Host semantics
+
+namespace host {
+
+std::string repr(py::handle o) { return py::repr(o); }
+std::string str(py::handle o) { return py::str(o); }
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+py::object json_dumps(py::handle o, py::dict kwargs) {
+  static Lazy dumps("json", "dumps");
+  return dumps.get()(o, **kwargs);
+}
+py::object json_loads(py::handle text) {
+  static Lazy loads("json", "loads");
+  return loads(text);
+}
+py::object to_int(py::handle v) {
+  PyObject* r = PyNumber_Long(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+py::object to_float(py::handle v) {
+  PyObject* r = PyNumber_Float(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+py::dict modules() { return py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict()); }
+py::module_ new_module(const std::string& name) {
+  PyObject* m = PyModule_New(name.c_str());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::module_>(m);
+}
+py::list search_path() { return py::reinterpret_borrow<py::list>(PySys_GetObject("path")); }
+
+py::object import_from_path(const std::string& name, const std::string& path) {
+  static Lazy util("importlib.util");
+  py::object spec = util.get().attr("spec_from_file_location")(name, path);
+  if (spec.is_none()) raise(PyExc_ImportError, "cannot load a module from " + path);
+  py::object module = util.get().attr("module_from_spec")(spec);
+  py::dict mods = modules();
+  mods[py::str(name)] = module;
+  try {
+    spec.attr("loader").attr("exec_module")(module);
+  } catch (...) {
+    if (mods.contains(name)) PyDict_DelItemString(mods.ptr(), name.c_str());
+    throw;
+  }
+  return mods.contains(name) ? py::object(mods[py::str(name)]) : module;
+}
+
+py::dict run_source(const std::string& source, const std::string& filename, const std::string& module_name) {
+  static Lazy compile_fn("builtins", "compile"), exec_fn("builtins", "exec"), builtins("builtins");
+  py::dict ns;
+  ns["__name__"] = module_name;
+  ns["__builtins__"] = builtins.get();
+  py::object code = compile_fn(source, filename, "exec");
+  exec_fn(code, ns);
+  return ns;
+}
+
+py::object thread_pool(int max_workers, const std::string& prefix) {
+  static Lazy pool("concurrent.futures", "ThreadPoolExecutor");
+  return pool(py::arg("max_workers") = max_workers, py::arg("thread_name_prefix") = prefix);
+}
+
+void atexit_register(py::handle fn) {
+  static Lazy reg("atexit", "register");
+  reg(fn);
+}
+
+void print(const std::string& text, bool to_stderr, bool newline) {
+  PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");
+  if (!stream || stream == Py_None) return;
+  py::handle s(stream);
+  s.attr("write")(newline ? text + "\n" : text);
+  if (py::hasattr(s, "flush")) s.attr("flush")();
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------------------
+// Errors
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object exception_object(const py::error_already_set& e) {
+  py::object v = e.value();
+  if (!v) return py::none();
+  if (e.trace() && PyException_GetTraceback(v.ptr()) == nullptr)
+    PyException_SetTraceback(v.ptr(), e.trace().ptr());
+  else
+    Py_XDECREF(PyException_GetTraceback(v.ptr()));  // GetTraceback returned a new reference
+  return v;
+}
+
+std::string format_exception(const py::error_already_set& e) {
+  static Lazy fmt("traceback", "format_exception");
+  py::object lines = fmt(exception_object(e));
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+[[noreturn]] void raise(py::handle exc_type, const std::string& message) {
+  PyErr_SetString(exc_type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_from(py::handle exc_type, const std::string& message,
+                             const py::error_already_set& cause) {
+  py::object exc = exc_type(message);
+  py::object c = exception_object(cause);
+  PyException_SetCause(exc.ptr(), c.release().ptr());  // steals
+  PyErr_SetObject(exc_type.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_oserror(int err, const std::string& filename) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+  throw py::error_already_set();
+}
+
+void catch_ordinary(const std::function<void()>& fn, const std::function<void(py::object)>& on_error) {
+  try {
+    fn();
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    on_error(exception_object(e));
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set pe;
+    on_error(exception_object(pe));
+  } catch (std::exception& e) {
+    on_error(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Logging
+
+py::object Logger::obj() const {
+  static Lazy get_logger("logging", "getLogger");
+  return get_logger(name_);
+}
+
+bool Logger::enabled(int lvl) const { return py::bool_(obj().attr("isEnabledFor")(lvl)); }
+
+void Logger::emit(int lvl, const char* fmt, py::tuple args, py::object exc_info) const {
+  py::object logger = obj();
+  py::dict kw;
+  if (!exc_info.is_none()) kw["exc_info"] = exc_info;
+  logger.attr("log")(lvl, fmt, *args, **kw);
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+py::object Args::operator[](size_t i) const {
+  if (i >= n_) throw std::out_of_range("argument index");
+  return vals_[i];
+}
+
+size_t Args::index(std::string_view name) const {
+  for (size_t i = 0; i < sig_->params.size(); ++i)
+    if (sig_->params[i].name == name) return i;
+  throw std::out_of_range("no parameter " + std::string(name));
+}
+
+py::object Args::get(std::string_view name) const { return vals_[index(name)]; }
+std::string Args::str(size_t i) const { return py::str(vals_[i]); }
+long long Args::i64(size_t i) const { return py::int_(vals_[i]).cast<long long>(); }
+double Args::f64(size_t i) const { return py::float_(vals_[i]).cast<double>(); }
+bool Args::truth(size_t i) const {
+  const int t = PyObject_IsTrue(vals_[i].ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+ClassBuilder::ClassBuilder(py::handle module, std::string name, py::tuple bases, py::object metaclass)
+    : module_(py::reinterpret_borrow<py::object>(module)),
+      name_(name),
+      qualname_(std::move(name)),
+      bases_(std::move(bases)),
+      meta_(std::move(metaclass)) {
+  ns_["__module__"] = module_name_of(module_);
+  ns_["__qualname__"] = qualname_;
+}
+
+ClassBuilder& ClassBuilder::doc(const std::string& text) {
+  ns_["__doc__"] = text;
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::def(const std::string& name, const std::string& sig, Impl impl, FnOptions opts) {
+  if (opts.qualname.empty()) opts.qualname = qualname_ + "." + name;
+  py::object fn = make_function(module_, name, sig, std::move(impl), opts);
+  if (name == "__new__") fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+  else if (name == "__init_subclass__" || name == "__class_getitem__")
+    fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+  ns_[py::str(name)] = fn;
+  methods_.push_back(name);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::def_static(const std::string& name, const std::string& sig, Impl impl,
+                                       FnOptions opts) {
+  if (opts.qualname.empty()) opts.qualname = qualname_ + "." + name;
+  py::object fn = make_function(module_, name, sig, std::move(impl), opts);
+  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+  methods_.push_back(name);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::def_classmethod(const std::string& name, const std::string& sig, Impl impl,
+                                            FnOptions opts) {
+  if (opts.qualname.empty()) opts.qualname = qualname_ + "." + name;
+  py::object fn = make_function(module_, name, sig, std::move(impl), opts);
+  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+  methods_.push_back(name);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::def_abstract(const std::string& name, const std::string& sig, FnOptions opts) {
+  opts.abstract = true;
+  return def(name, sig, [](Args&) -> py::object { raise(PyExc_NotImplementedError, ""); }, opts);
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& name, Impl getter, Impl setter, const std::string& doc) {
+  FnOptions g;
+  g.qualname = qualname_ + "." + name;
+  py::object fget = make_function(module_, name, "(self)", std::move(getter), g);
+  py::object fset = py::none();
+  if (setter) fset = make_function(module_, name, "(self, value)", std::move(setter), g);
+  static Lazy property_t("builtins", "property");
+  ns_[py::str(name)] = property_t(fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
+  ns_[py::str(name)] = std::move(value);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::annotate(const std::string& name, py::object type) {
+  annotations_[py::str(name)] = std::move(type);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::classvar_methods(bool on) {
+  classvar_methods_ = on;
+  return *this;
+}
+
+py::object ClassBuilder::build(bool set_on_module) {
+  static Lazy prepare("types", "prepare_class");
+  if (classvar_methods_) {
+    static Lazy classvar("typing", "ClassVar"), callable("typing", "Callable");
+    py::object cv = classvar.get()[callable.get()];
+    for (const auto& m : methods_)
+      if (!annotations_.contains(m)) annotations_[py::str(m)] = cv;
+  }
+  if (annotations_.size()) ns_["__annotations__"] = annotations_;
+  py::tuple meta_ns_kw = meta_ ? prepare(name_, bases_, py::dict("metaclass"_a = meta_)) : prepare(name_, bases_);
+  py::object meta = meta_ns_kw[0];
+  py::object ns = meta_ns_kw[1];
+  for (auto item : ns_) ns[item.first] = item.second;
+  py::object cls = meta(name_, bases_, ns);
+  if (set_on_module && PyModule_Check(module_.ptr())) module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+}  // namespace qm

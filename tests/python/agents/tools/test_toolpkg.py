@@ -1,0 +1,27 @@
+"""The tools package body: run-configuration parameter lookup."""
+import pytest
+
+from quillmere.agents.tools import get_config_param
+
+
+@pytest.mark.parametrize(
+    "config, key, expected",
+    [
+        ({"configurable": {"user_id": "u1", "org_id": "o"}}, "user_id", "u1"),
+        ({"configurable": {"user_id": "u1"}}, "org_id", None),
+        ({"configurable": None}, "user_id", None),
+        ({}, "user_id", None),
+        (None, "user_id", None),
+        ("not a mapping", "user_id", None),
+        ({"configurable": {"llm": {"model": "m"}}}, "llm", {"model": "m"}),
+    ],
+)
+def test_get_config_param(config, key, expected):
+    assert get_config_param(config, key) == expected
+
+
+def test_package_exports_only_the_lookup():
+    import quillmere.agents.tools as tools
+
+    public = [n for n in vars(tools) if not n.startswith("__")]
+    assert public == ["get_config_param"]

@@ -1,0 +1,175 @@
+"""Host facilities, errors, logging, threads and awaitables of the toolkit."""
+import asyncio
+import errno
+import inspect
+import logging
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+probe = pytest.importorskip("interop_probe")
+
+
+def test_exc_info_log_line_from_cpp(caplog):
+    caplog.set_level(logging.ERROR, logger="quillmere.probe")
+    probe.log_exc()
+    (rec,) = caplog.records
+    assert rec.name == "quillmere.probe" and rec.levelno == logging.ERROR
+    assert rec.getMessage().startswith("parse failed: Expecting property name")
+    assert rec.exc_info[0].__name__ == "JSONDecodeError"
+    assert "Traceback" in caplog.text and "JSONDecodeError" in caplog.text
+
+
+def test_log_arguments_are_lazy(caplog):
+    caplog.set_level(logging.INFO, logger="quillmere.probe")
+    assert probe.lazy_args_formatted() is False
+    assert caplog.records == []
+
+
+def test_ordinary_catch_lets_other_base_exceptions_through():
+    def boom(exc):
+        def f():
+            raise exc
+
+        return f
+
+    seen = probe.absorb(boom(ValueError("v")))
+    assert len(seen) == 1 and isinstance(seen[0], ValueError)
+    seen = probe.absorb_cpp()
+    assert isinstance(seen[0], RuntimeError) and str(seen[0]) == "cpp failure"
+    for exc in (KeyboardInterrupt, SystemExit, GeneratorExit):
+        with pytest.raises(exc):
+            probe.absorb(boom(exc()))
+
+
+def test_chained_cause_and_traceback_text():
+    def inner():
+        raise KeyError("k")
+
+    with pytest.raises(RuntimeError, match="wrapped") as err:
+        probe.chain(inner)
+    assert isinstance(err.value.__cause__, KeyError)
+    assert err.value.__cause__.__traceback__ is not None
+    text = probe.traceback_text(inner)
+    assert text.startswith("Traceback") and "in inner" in text and text.rstrip().endswith("KeyError: 'k'")
+
+
+def test_oserror_carries_errno_text():
+    with pytest.raises(FileNotFoundError) as err:
+        probe.oserror("/no/such")
+    assert err.value.errno == errno.ENOENT and err.value.filename == "/no/such"
+    assert str(err.value) == f"[Errno {errno.ENOENT}] {os.strerror(errno.ENOENT)}: '/no/such'"
+
+
+def test_host_semantics():
+    assert probe.json_roundtrip({"b": "é", "a": [1, 2.5, None]}) == (
+        '{"a": [1, 2.5, null], "b": "é"}',
+        {"a": [1, 2.5, None], "b": "é"},
+    )
+    assert probe.parse_number(" 42 ") == (42, 42.0)
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        probe.parse_number("4.5")
+    assert probe.reprs("x'") == ('"x\'"', "x'", "str")
+
+
+def test_module_facilities(tmp_path):
+    src = tmp_path / "probe_loaded.py"
+    src.write_text("VALUE = 'loaded'\n")
+    fresh, loaded, x, ns_name, path = probe.module_ops("probe_loaded", str(src))
+    assert sys.modules["probe_loaded_fresh"] is fresh
+    assert sys.modules["probe_loaded"] is loaded and loaded.VALUE == "loaded"
+    assert (x, ns_name) == (42, "probe_ns")
+    assert path is sys.path
+    bad = tmp_path / "probe_bad.py"
+    bad.write_text("raise ImportError('nope')\n")
+    with pytest.raises(ImportError, match="nope"):
+        probe.module_ops("probe_bad", str(bad))
+    assert "probe_bad" not in sys.modules
+
+
+def test_thread_pool_futures():
+    names = probe.pool_map(lambda x: (x * 2, threading.current_thread().name), [1, 2, 3])
+    assert [n[0] for n in names] == [2, 4, 6]
+    assert all(n[1].startswith("probe") for n in names)
+
+
+def test_gil_is_released_around_native_work():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        probe.release_gil(200)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) > 20
+
+
+def test_thread_subclass_with_cpp_run_logs(caplog):
+    caplog.set_level(logging.INFO, logger="quillmere.probe")
+    w = probe.Worker(name="probe-worker", daemon=True)
+    assert isinstance(w, threading.Thread) and w.daemon
+    w.start()
+    w.join(5)
+    assert w.result == "done"
+    assert [r.getMessage() for r in caplog.records] == ["worker probe-worker ran on probe-worker"]
+    assert caplog.records[0].threadName == "probe-worker"
+
+
+def test_async_function_is_a_coroutine_function():
+    assert inspect.iscoroutinefunction(probe.add_one_later)
+    assert asyncio.iscoroutinefunction(probe.add_one_later)
+
+    async def forty_one():
+        await asyncio.sleep(0)
+        return 41
+
+    assert asyncio.run(probe.add_one_later(forty_one())) == 42
+
+    async def main():
+        task = asyncio.create_task(probe.add_one_later(asyncio.sleep(0.01, result=1)))
+        return await asyncio.gather(task, probe.add_one_later(forty_one()))
+
+    assert asyncio.run(main()) == [2, 42]
+
+    async def fails():
+        raise ValueError("inner")
+
+    with pytest.raises(ValueError, match="inner"):
+        asyncio.run(probe.add_one_later(fails()))
+
+
+PRINT_AND_EXIT = """
+import sys
+sys.path.insert(0, {path!r})
+import interop_probe
+interop_probe.register_exit("at exit")
+interop_probe.say("to stdout")
+interop_probe.say("to stderr", err=1)
+"""
+
+
+def test_printing_and_exit_hooks_in_a_subprocess():
+    out = subprocess.run(
+        [sys.executable, "-c", PRINT_AND_EXIT.format(path=os.path.dirname(probe.__file__))],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "to stdout\nat exit\n"
+    assert out.stderr == "to stderr\n"
+
+
+def test_print_goes_through_sys_stdout(capsys):
+    probe.say("captured")
+    assert capsys.readouterr().out == "captured\n"
