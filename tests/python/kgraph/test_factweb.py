@@ -442,26 +442,30 @@ def tenants(graph):
     ]
     for s, o, user, org in facts:
         graph.upsert_fact(s, "to", o, {"user_id": user, "org_id": org})
+    # Rows written by other means may lack the owner columns: no user is shared, no organisation is global.
+    graph.conn.execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id) VALUES "
+                       "('n1', 'd', 'to', 'n', NULL, 'o1'), ('n2', 'b', 'to', 'z', NULL, NULL)")
     return graph
 
 
 @pytest.mark.parametrize(
     "entity, scope, expected",
     [
-        ("a", {}, {("a", "b"), ("b", "c"), ("b", "d"), ("b", "x"), ("b", "g"), ("a", "h"), ("d", "e")}),
-        ("a", {"user_id": "u1", "org_id": "o1"}, {("a", "b"), ("b", "d"), ("d", "e")}),
-        ("a", {"org_id": "o1"}, {("a", "b"), ("b", "c"), ("b", "d"), ("d", "e")}),
+        ("a", {}, {("a", "b"), ("b", "c"), ("b", "d"), ("b", "x"), ("b", "g"), ("b", "z"), ("a", "h"), ("d", "e"),
+                   ("d", "n")}),
+        ("a", {"user_id": "u1", "org_id": "o1"}, {("a", "b"), ("b", "d"), ("d", "e"), ("d", "n")}),
+        ("a", {"org_id": "o1"}, {("a", "b"), ("b", "c"), ("b", "d"), ("d", "e"), ("d", "n")}),
         # another user's fact is no anchor, and the walk does not pass through it
         ("c", {"user_id": "u1", "org_id": "o1"}, set()),
         ("a", {"user_id": "u2", "org_id": "o1"}, set()),
-        ("b", {"user_id": "u2", "org_id": "o1"}, {("b", "c"), ("b", "d"), ("d", "e")}),
+        ("b", {"user_id": "u2", "org_id": "o1"}, {("b", "c"), ("b", "d"), ("d", "e"), ("d", "n")}),
         ("b", {"user_id": "u1", "org_id": "o2"}, {("b", "x")}),
-        ("b", {"user_id": "", "org_id": "o1"}, {("b", "d"), ("d", "e")}),
+        ("b", {"user_id": "", "org_id": "o1"}, {("b", "d"), ("d", "e"), ("d", "n")}),
         # without an organisation (or "global"): only facts that carry none
-        ("b", {"user_id": "u1"}, {("b", "g")}),
+        ("b", {"user_id": "u1"}, {("b", "g"), ("b", "z")}),
         ("a", {"org_id": ""}, {("a", "h")}),
         ("a", {"org_id": "global", "user_id": "u9"}, set()),
-        ("b", {"org_id": "global"}, {("b", "g")}),
+        ("b", {"org_id": "global"}, {("b", "g"), ("b", "z")}),
     ],
 )
 def test_neighbourhood_scope(tenants, entity, scope, expected):
@@ -473,7 +477,7 @@ def test_scoped_walk_keeps_paths_and_depth(tenants):
     # b->d is both a starting fact and the forward step from a->b of the same scope.
     tenants.upsert_fact("a", "to", "b", {"user_id": "u1", "org_id": "o1", "again": 1})
     found = tenants.get_neighbours("b", depth=2, user_id="u1", org_id="o1")
-    assert edges(found) == {("a", "b"): 1, ("b", "d"): 2, ("d", "e"): 1}
+    assert edges(found) == {("a", "b"): 1, ("b", "d"): 2, ("d", "e"): 1, ("d", "n"): 1}
     assert edges(tenants.get_neighbours("b", 1, user_id="u1", org_id="o1")) == {("a", "b"): 1, ("b", "d"): 1}
 
 

@@ -264,13 +264,13 @@ std::string scope_condition(const std::string& col, py::handle user_id, py::hand
   const bool org_global = org_id.is_none() || py::str(org_id).cast<std::string>().empty() ||
                           py::str(org_id).cast<std::string>() == "global";
   if (org_global) {
-    cond = "coalesce(" + col + "org_id, '') IN ('', 'global')";
+    cond = "(" + col + "org_id IN ('', 'global') OR " + col + "org_id IS NULL)";
   } else {
     cond = col + "org_id = ?";
     params.append(org_id);
   }
   if (!user_id.is_none()) {
-    cond += " AND (" + col + "user_id = ? OR coalesce(" + col + "user_id, '') IN ('', '0'))";
+    cond += " AND (" + col + "user_id = ? OR " + col + "user_id IN ('', '0') OR " + col + "user_id IS NULL)";
     params.append(user_id);
   }
   return cond;
