@@ -150,7 +150,8 @@ py::object upsert_fact(Args& a) {
     // The id recipe joins its parts without separators, so two different facts can
     // share an id: never let one silently replace the other.
     py::list owner = conn.fetchall(kOwnerSql, py::list(py::make_tuple(fid)));
-    if (owner.size() > 0 && !py::object(owner[0]).equal(py::object(py::make_tuple(subject, predicate, obj, user_id, org_id))))
+    py::object same = py::make_tuple(subject, predicate, obj, user_id, org_id);
+    if (owner.size() > 0 && !py::object(owner[0]).equal(same))
       qm::raise(PyExc_ValueError, "Fact id '" + fid.cast<std::string>() +
                                       "' is already stored for a different subject, predicate, object, user or "
                                       "organisation; the write is refused");
