@@ -2,3 +2,7 @@
 qm_add_module(quillmere._launcher)
 qm_add_module(quillmere.utils.config)
 qm_add_module(quillmere.agents.tools.__toolpkg)
+qm_add_module(quillmere.kgraph.base)
+qm_add_module(quillmere.kgraph.factory)
+qm_add_module(quillmere.kgraph.providers.duckdb_sqlite.factweb)
+qm_add_module(quillmere.agents.memory.types)
