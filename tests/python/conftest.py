@@ -10,5 +10,5 @@ _TESTMODS = os.environ.get("QM_TESTMODS") or os.path.join(os.path.dirname(TESTS_
 if os.path.isdir(_TESTMODS) and _TESTMODS not in sys.path:
     sys.path.insert(0, _TESTMODS)
 
-# Loopback fakes of the model services and fixtures for the real servers.
-pytest_plugins = ["fakes.fixtures"]
+# The loopback fakes and server fixtures (tests/fakes/fixtures.py) are loaded as a
+# plugin from pyproject.toml.
