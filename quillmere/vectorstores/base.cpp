@@ -260,15 +260,16 @@ py::object vs_delete(qm::Args& a) {
 
 // Candidates in rank order, `fetch` at a time, until k are admitted or the store has no more.
 py::list scoped_search(py::handle store, py::handle query, long long k, const qm::core::Scope& scope,
-                       const std::vector<py::object>& filters) {
+                       const std::vector<qm::core::Filter>& filters) {
   py::list out;
   if (k <= 0) return out;
+  for (const auto& f : filters)
+    if (f.matches_nothing()) return out;
   auto admits = [&](py::handle doc) {
     py::object md = py::getattr(doc, "metadata", py::none());
-    if (md.is_none()) md = py::dict();
     if (!qm::core::scope_admits(md, scope)) return false;
     for (const auto& f : filters)
-      if (!qm::core::matches_filter(md, f)) return false;
+      if (!f.matches(md)) return false;
     return true;
   };
   const bool faiss = kind_of(store) == Kind::Faiss && py::hasattr(store, "index");
@@ -315,13 +316,11 @@ py::object vs_similarity_search(qm::Args& a) {
   py::dict kwargs = a[3];
 
   py::object org_id = kwargs.attr("get")("org_id", py::none());
-  std::vector<py::object> filters;
-  py::object filter = kwargs.attr("pop")("filter", py::none());
-  py::object where = kwargs.attr("pop")("where", py::none());
-  for (py::object f : {filter, where}) {
-    if (f.is_none()) continue;
-    qm::core::check_filter(f);
-    filters.push_back(f);
+  // filter and its alias where: a non-empty where beside a filter is applied as well.
+  std::vector<qm::core::Filter> filters;
+  for (const char* key : {"filter", "where"}) {
+    qm::core::Filter f = qm::core::Filter::compile(kwargs.attr("pop")(key, py::none()));
+    if (!f.matches_everything()) filters.push_back(std::move(f));
   }
   qm::core::Scope scope = qm::core::make_scope(org_id, kwargs.attr("get")("user_id", py::none()),
                                                kwargs.attr("get")("caller_role_level", py::none()));
