@@ -255,33 +255,33 @@ ClassBuilder& ClassBuilder::doc(const std::string& text) {
   return *this;
 }
 
-ClassBuilder& ClassBuilder::def(const std::string& name, const std::string& sig, Impl impl, FnOptions opts) {
+ClassBuilder& ClassBuilder::add_method(const std::string& name, const std::string& sig, Impl impl,
+                                       FnOptions opts, PyTypeObject* wrapper) {
   if (opts.qualname.empty()) opts.qualname = qualname_ + "." + name;
   py::object fn = make_function(module_, name, sig, std::move(impl), opts);
-  if (name == "__new__") fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
-  else if (name == "__init_subclass__" || name == "__class_getitem__")
-    fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+  if (wrapper) fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(wrapper))(fn);
   ns_[py::str(name)] = fn;
   methods_.push_back(name);
   return *this;
 }
 
+ClassBuilder& ClassBuilder::def(const std::string& name, const std::string& sig, Impl impl, FnOptions opts) {
+  // As for functions defined in a class body: __new__ is a static method,
+  // __init_subclass__ and __class_getitem__ are class methods.
+  PyTypeObject* wrapper = nullptr;
+  if (name == "__new__") wrapper = &PyStaticMethod_Type;
+  else if (name == "__init_subclass__" || name == "__class_getitem__") wrapper = &PyClassMethod_Type;
+  return add_method(name, sig, std::move(impl), std::move(opts), wrapper);
+}
+
 ClassBuilder& ClassBuilder::def_static(const std::string& name, const std::string& sig, Impl impl,
                                        FnOptions opts) {
-  if (opts.qualname.empty()) opts.qualname = qualname_ + "." + name;
-  py::object fn = make_function(module_, name, sig, std::move(impl), opts);
-  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
-  methods_.push_back(name);
-  return *this;
+  return add_method(name, sig, std::move(impl), std::move(opts), &PyStaticMethod_Type);
 }
 
 ClassBuilder& ClassBuilder::def_classmethod(const std::string& name, const std::string& sig, Impl impl,
                                             FnOptions opts) {
-  if (opts.qualname.empty()) opts.qualname = qualname_ + "." + name;
-  py::object fn = make_function(module_, name, sig, std::move(impl), opts);
-  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
-  methods_.push_back(name);
-  return *this;
+  return add_method(name, sig, std::move(impl), std::move(opts), &PyClassMethod_Type);
 }
 
 ClassBuilder& ClassBuilder::def_abstract(const std::string& name, const std::string& sig, FnOptions opts) {

@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import email.parser
 import email.policy
-import json
 import re
 import time
 from typing import Any, Optional
@@ -30,8 +29,6 @@ from typing import Any, Optional
 from .base import (Exchange, FakeServer, Reply, args_as_text, count_words, route,
                    split_text)
 from .embeddings import decode_tokens, fake_embedding, to_base64
-
-_WORDS = re.compile(r"\w+")
 
 
 def _content_text(content: Any) -> str:

@@ -210,6 +210,8 @@ class ClassBuilder {
   const std::string& qualname() const { return qualname_; }
 
  private:
+  ClassBuilder& add_method(const std::string& name, const std::string& sig, Impl impl, FnOptions opts,
+                           PyTypeObject* wrapper);
   py::object module_;
   std::string name_, qualname_;
   py::tuple bases_;
