@@ -242,6 +242,15 @@ def test_other_tenants_closer_items_never_hide_the_callers_own(faiss_provider, h
     assert hash_embeddings.calls == [("query", 1)]  # the query is embedded once, however far it looks
 
 
+def test_stores_without_an_index_are_searched_wider_until_k_are_admitted(hash_embeddings):
+    provider = OneStore(make_memory(hash_embeddings))
+    for i in range(150):
+        put(provider, "quarterly budget review", f"other-{i}", org_id="globex")
+    put(provider, "budget notes", "mine", org_id="acme")
+    assert ids_of(provider.similarity_search("quarterly budget review", k=1, org_id="acme")) == ["mine"]
+    assert provider.similarity_search("quarterly budget review", k=1, org_id="initech") == []
+
+
 @pytest.fixture
 def tenant_docs(faiss_provider):
     put(faiss_provider, "apple pie recipe", "g0", scope="global")
