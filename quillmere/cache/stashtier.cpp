@@ -1,0 +1,1860 @@
+// The caching layer: write-behind, read-through wrappers in front of a
+// vector-store provider and a knowledge graph.
+//
+//   _LRU                   the query cache: capacity, time-to-live, recency order
+//   _FlushThread           a daemon thread handing queued items in batches to a flush function
+//   _LocalDoc              one entry of the local shadow index
+//   CachingVectorProvider  stages writes in a local shadow index (read-your-writes), writes them to
+//                          the provider in the background and merges local and remote hits
+//   CachingKGraph          keeps fact writes in a persistent DuckDB outbox and hands them to the
+//                          graph in the background; reads go straight to the graph
+//
+// Tenants stay apart: every local read applies the project's one scope rule and
+// search-filter evaluator (qm::core) before the k cut, the query cache keys on
+// the filter and every forwarded keyword, and a write drops every cached search
+// that could now see it. Acknowledged writes are not lost: a flush sends each
+// write to the store its writer named, retries what failed for a passing reason
+// a bounded number of times (logging what it gives up, with its ids), a delete
+// keeps a queued copy from coming back, the flush threads write what is queued at
+// a normal exit, later writes go synchronously, and outbox rows left by a process
+// that died are replayed by the next one.
+//
+// Locks are the host's (threading.Lock): waiting on one releases the GIL. The
+// cosine scoring of the shadow index runs without the GIL (qm::native).
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qm/core/filters.hpp"
+#include "qm/interop.hpp"
+#include "qm/native/cosine.hpp"
+
+namespace py = qm::py;
+using qm::Args;
+using namespace pybind11::literals;
+
+namespace {
+
+qm::Logger g_log("quillmere.cache.stashtier");
+
+// The module's classes, kept for the life of the process.
+PyObject* g_lru_cls = nullptr;
+PyObject* g_flush_cls = nullptr;
+PyObject* g_localdoc_cls = nullptr;
+PyObject* g_cvp_cls = nullptr;
+
+constexpr const char* kDocIdKey = "__doc_id__";
+// How many candidates of the shadow index a search keeps at most.
+constexpr long long kLocalTop = 10;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+bool truthy(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+// Holds a host lock (threading.Lock) for a scope; acquiring releases the GIL while it waits.
+class Held {
+ public:
+  explicit Held(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+  ~Held() {
+    // A pending Python error lives in the C++ exception being unwound, not in the interpreter.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+py::object new_lock() {
+  static qm::Lazy lock_t("threading", "Lock");
+  return lock_t();
+}
+
+[[noreturn]] void arg_type_error(const std::string& name, const char* expected, py::handle got) {
+  qm::raise(PyExc_TypeError, "Argument '" + name + "' has incorrect type (expected " + expected + ", got " +
+                                 qm::host::type_name(got) + ")");
+}
+
+// The text form of a value: text as itself, anything else as str() gives it
+// (integers in decimal, None as "None", True as "True", 2.0 as "2.0").
+py::str text_form(py::handle v) {
+  if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+  PyObject* s = PyObject_Str(v.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::string utf8(py::handle text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!s) throw py::error_already_set();
+  return std::string(s, static_cast<size_t>(n));
+}
+
+// Looks key up in a mapping; a null object when absent.
+py::object mapping_get(py::handle mapping, const char* key) {
+  if (mapping.is_none()) return py::object();
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+  }
+  py::str k(key);
+  const int has = PySequence_Contains(mapping.ptr(), k.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return py::object();
+  return py::reinterpret_borrow<py::object>(mapping)[k];
+}
+
+// A role level as an integer: integers as themselves, booleans as 1 and 0,
+// numbers with a fraction cut toward zero, text holding a decimal integer.
+std::optional<long long> role_int(py::handle v) {
+  PyObject* p = v.ptr();
+  if (PyBool_Check(p)) return p == Py_True ? 1 : 0;
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow) return std::nullopt;
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+  }
+  if (PyFloat_Check(p)) {
+    const double d = PyFloat_AsDouble(p);
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (PyUnicode_Check(p)) return qm::core::parse_int_text(v);
+  return std::nullopt;
+}
+
+py::str sha256_hex(const std::string& data) {
+  static qm::Lazy sha256("hashlib", "sha256");
+  return sha256(py::bytes(data)).attr("hexdigest")();
+}
+
+py::object json_sorted(py::handle value) {
+  return qm::host::json_dumps(value, py::dict("sort_keys"_a = true));
+}
+
+py::object wall_clock(py::handle owner) {
+  py::object clock = py::getattr(owner, "_clock", py::none());
+  if (clock.is_none()) {
+    static qm::Lazy time_fn("time", "time");
+    return time_fn();
+  }
+  return clock();
+}
+
+double clock_seconds(py::handle owner) { return py::float_(wall_clock(owner)).cast<double>(); }
+
+void sleep_nogil(double seconds) {
+  if (!(seconds > 0)) return;
+  static qm::Lazy sleep_fn("time", "sleep");
+  sleep_fn(seconds);
+}
+
+// "Kind: message" of an exception object.
+std::string error_text(py::handle exc) { return qm::host::type_name(exc) + ": " + qm::host::str(exc); }
+
+// How a failed write is treated: a duplicate id, a record that can never be
+// written (the store refuses its content), or a passing failure worth a retry.
+enum class Failure { Duplicate, Permanent, Transient };
+
+Failure classify(py::handle exc, bool duplicates) {
+  if (PyObject_IsInstance(exc.ptr(), PyExc_ValueError) == 1) {
+    if (duplicates && qm::host::str(exc).find("already exist") != std::string::npos) return Failure::Duplicate;
+    return Failure::Permanent;
+  }
+  if (PyObject_IsInstance(exc.ptr(), PyExc_TypeError) == 1) return Failure::Permanent;
+  return Failure::Transient;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+py::str env_text(const char* name, const char* deflt) {
+  static qm::Lazy environ("os", "environ");
+  return py::str(environ.get().attr("get")(name, deflt));
+}
+
+long long parse_int_setting(const char* name, py::handle text) {
+  auto v = qm::core::parse_int_text(text);
+  if (!v)
+    qm::raise(PyExc_ValueError, std::string(name) + " must be a decimal integer, got " + qm::host::repr(text));
+  return *v;
+}
+
+// A decimal number with optional sign, fraction and exponent, blanks around it allowed.
+double parse_float_setting(const char* name, py::handle text) {
+  std::string s = py::str(py::reinterpret_borrow<py::str>(text).attr("strip")());
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t whole = digits(), frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    frac = digits();
+  }
+  bool ok = whole + frac > 0;
+  if (ok && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    ok = digits() > 0;
+  }
+  if (!ok || i != s.size())
+    qm::raise(PyExc_ValueError, std::string(name) + " must be a decimal number, got " + qm::host::repr(text));
+  return py::float_(qm::host::to_float(py::str(s))).cast<double>();
+}
+
+// The cache root: the argument when it is non-empty text, else CACHE_DIR.
+py::object cache_root(py::handle cache_dir) {
+  if (!cache_dir.is_none() && truthy(cache_dir)) return py::reinterpret_borrow<py::object>(cache_dir);
+  static qm::Lazy config_t("quillmere.utils.config", "Config");
+  return config_t().attr("get")("CACHE_DIR", "./data/cache");
+}
+
+py::object make_cache_dir(py::handle cache_dir, const char* sub) {
+  static qm::Lazy join("os.path", "join");
+  return join(cache_root(cache_dir), sub);
+}
+
+// ---------------------------------------------------------------------------
+// Scope: the project's one rule (qm::core), over the caching layer's ScopeKey texts
+
+// The scope a ScopeKey's three texts stand for. An organisation of "", "None" or
+// "global" admits only documents without one; an empty user or role adds no
+// restriction; a role text that is not an integer admits nothing (nullopt).
+std::optional<qm::core::Scope> scope_of_texts(py::handle org, py::handle user, py::handle role) {
+  qm::core::Scope s = qm::core::make_scope(text_form(org), py::none(), py::none());
+  py::str u = text_form(user), r = text_form(role);
+  if (PyUnicode_GET_LENGTH(u.ptr()) > 0) s.user_id = utf8(u);
+  if (PyUnicode_GET_LENGTH(r.ptr()) > 0) {
+    auto level = qm::core::parse_int_text(r);
+    if (!level) return std::nullopt;
+    s.role_level = *level;
+  }
+  return s;
+}
+
+py::tuple check_scope_tuple(py::handle scope) {
+  if (!PyTuple_Check(scope.ptr())) arg_type_error("scope", "tuple", scope);
+  py::tuple t = py::reinterpret_borrow<py::tuple>(scope);
+  if (t.size() != 3)
+    qm::raise(PyExc_ValueError, "scope must hold three parts (organisation, user, role), got " +
+                                    std::to_string(t.size()));
+  return t;
+}
+
+py::object metadata_of(py::handle doc) {
+  py::object md = py::getattr(doc, "metadata", py::none());
+  if (md.is_none() || !truthy(md)) return py::dict();
+  return md;
+}
+
+bool in_scope(py::handle meta, const std::optional<qm::core::Scope>& scope) {
+  if (!scope) return false;
+  return qm::core::scope_admits(meta.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(meta),
+                                *scope);
+}
+
+// The ScopeKey of a search (its keywords) or of a document (its metadata).
+py::tuple scope_triple(py::handle mapping, const char* org, const char* user, const char* role) {
+  py::list parts;
+  for (const char* key : {org, user, role}) {
+    py::object v = mapping_get(mapping, key);
+    parts.append(v ? text_form(v) : py::str(""));
+  }
+  return py::tuple(parts);
+}
+
+py::tuple scope_from_kwargs(py::handle kwargs) { return scope_triple(kwargs, "org_id", "user_id", "caller_role_level"); }
+py::tuple scope_key(py::handle meta) { return scope_triple(meta, "org_id", "user_id", "role_level"); }
+
+// ---------------------------------------------------------------------------
+// Deterministic ids
+
+py::str det_id(py::handle text, py::handle meta) {
+  if (!PyUnicode_Check(text.ptr())) arg_type_error("text", "str", text);
+  std::string data = utf8(text);
+  if (!meta.is_none() && truthy(meta)) {
+    py::object js;
+    qm::catch_ordinary([&] { js = json_sorted(meta); }, [&](py::object) { js = py::str(qm::host::repr(meta)); });
+    data += utf8(js);
+  }
+  return sha256_hex(data);
+}
+
+// The key by which a merge recognises one document seen twice.
+py::object merge_key(py::handle doc) {
+  py::object id = py::getattr(doc, "id", py::none());
+  if (!id.is_none() && truthy(id)) return id;
+  py::object md = py::getattr(doc, "metadata", py::none());
+  if (!md.is_none() && truthy(md)) {
+    py::object tagged = mapping_get(md, kDocIdKey);
+    if (tagged && truthy(tagged)) return tagged;
+  }
+  return det_id(doc.attr("page_content"), md.is_none() || !truthy(md) ? py::object(py::none()) : md);
+}
+
+// ---------------------------------------------------------------------------
+// _LRU: the query cache
+
+py::object lru_init(Args& a) {
+  py::object self = a[0];
+  static qm::Lazy time_fn("time", "time");
+  self.attr("cap") = a[1];
+  self.attr("ttl") = a[2];
+  self.attr("_d") = py::dict();
+  self.attr("_order") = py::list();
+  self.attr("_lock") = new_lock();
+  self.attr("_clock") = time_fn.get();  // the wall clock; tests put their own clock here
+  g_log.debug("_LRU initialized with cap=%d, ttl_s=%d", a[1], a[2]);
+  return py::none();
+}
+
+void order_remove(py::list order, py::handle key) {
+  PyObject* r = PyObject_CallMethod(order.ptr(), "remove", "(O)", key.ptr());
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    return;
+  }
+  throw py::error_already_set();
+}
+
+void lru_delete_locked(py::handle self, py::handle key) {
+  py::dict d = self.attr("_d");
+  if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  order_remove(self.attr("_order"), key);
+}
+
+// The stored value, or a null object on a miss.
+py::object lru_get(py::handle self, py::handle key) {
+  const double now = clock_seconds(self);
+  const bool debug = g_log.enabled(qm::level::DEBUG);
+  Held held(self.attr("_lock"));
+  py::dict d = self.attr("_d");
+  PyObject* entry = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!entry) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (debug) g_log.debug("_LRU.get: miss (key not present)");
+    return py::object();
+  }
+  py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+  const double stamp = py::float_(e[0]).cast<double>();
+  const double ttl = py::float_(self.attr("ttl")).cast<double>();
+  if (now - stamp > ttl) {
+    if (debug) g_log.debug("_LRU.get: expired entry; deleting and returning miss");
+    lru_delete_locked(self, key);
+    return py::object();
+  }
+  py::object value = e[1];
+  py::list order = self.attr("_order");
+  order_remove(order, key);
+  order.append(key);
+  if (debug) g_log.debug("_LRU.get: hit (recency updated)");
+  return value;
+}
+
+void lru_set(py::handle self, py::handle key, py::handle value) {
+  const bool debug = g_log.enabled(qm::level::DEBUG);
+  Held held(self.attr("_lock"));
+  py::dict d = self.attr("_d");
+  py::list order = self.attr("_order");
+  const long long cap = py::int_(self.attr("cap")).cast<long long>();
+  const int present = PyDict_Contains(d.ptr(), key.ptr());
+  if (present < 0) throw py::error_already_set();
+  if (present) {
+    order_remove(order, key);
+  } else if (cap < 1) {
+    // A cache without room keeps nothing.
+    if (debug) g_log.debug("_LRU.set: capacity %d keeps nothing", py::int_(cap));
+    return;
+  } else if (static_cast<long long>(order.size()) >= cap) {
+    py::object oldest = order.attr("pop")(0);
+    if (PyDict_DelItem(d.ptr(), oldest.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    if (debug) g_log.debug("_LRU.set: capacity reached; evicted oldest key=%r", oldest);
+  }
+  d[key] = py::make_tuple(wall_clock(self), value);
+  order.append(key);
+  if (debug) g_log.debug("_LRU.set: stored key; size=%d/%d", py::int_(order.size()), py::int_(cap));
+}
+
+// Removes the entries for which pred(key, value) holds; an error of one key keeps
+// that entry. Returns the number removed.
+long long lru_invalidate(py::handle self, const std::function<bool(py::handle, py::handle)>& pred) {
+  long long removed = 0;
+  {
+    Held held(self.attr("_lock"));
+    py::dict d = self.attr("_d");
+    py::list keys = py::list(d.attr("keys")());
+    for (auto key : keys) {
+      try {
+        PyObject* entry = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (!entry) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          continue;
+        }
+        py::object value = py::reinterpret_borrow<py::tuple>(entry)[1];
+        if (pred(key, value)) {
+          lru_delete_locked(self, key);
+          ++removed;
+        }
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        py::object exc = qm::exception_object(e);
+        g_log.debug("_LRU.invalidate_if: predicate raised %s for key=%r", py::str(error_text(exc)), key);
+      }
+    }
+  }
+  if (removed > 0) g_log.debug("_LRU.invalidate_if: removed=%d entries", py::int_(removed));
+  return removed;
+}
+
+py::object lru_invalidate_prefix(Args& a) {
+  py::object self = a[0], prefix = a[1];
+  if (!PyTuple_Check(prefix.ptr())) arg_type_error("prefix", "tuple", prefix);
+  py::tuple p = prefix;
+  Held held(self.attr("_lock"));
+  py::dict d = self.attr("_d");
+  py::list matched;
+  for (auto item : d) {
+    py::handle key = item.first;
+    if (!PyTuple_Check(key.ptr())) continue;
+    py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+    if (k.size() < p.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < p.size() && same; ++i) {
+      const int eq = PyObject_RichCompareBool(k[i].ptr(), p[i].ptr(), Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      same = eq == 1;
+    }
+    if (same) matched.append(key);
+  }
+  for (auto key : matched) lru_delete_locked(self, key);
+  g_log.debug("_LRU.invalidate_prefix: removed=%d for prefix=%r", py::int_(matched.size()), prefix);
+  return py::none();
+}
+
+void define_lru(py::module_& m) {
+  py::object cls =
+      qm::ClassBuilder(m, "_LRU")
+          .doc("Query cache: at most cap entries, each living ttl seconds after its last store, the least "
+               "recently used evicted first. Safe to share between threads.")
+          .def("__init__", "(self, cap: int = 256, ttl_s: int = 30)", lru_init)
+          .def("get", "(self, k)",
+               [](Args& a) -> py::object {
+                 py::object v = lru_get(a[0], a[1]);
+                 return v ? v : py::none();
+               },
+               {.doc = "The value stored under k, or None when k is absent or expired."})
+          .def("set", "(self, k, v) -> None",
+               [](Args& a) -> py::object {
+                 lru_set(a[0], a[1], a[2]);
+                 return py::none();
+               },
+               {.doc = "Store v under k as the most recently used entry."})
+          .def("invalidate_prefix", "(self, prefix) -> None", lru_invalidate_prefix,
+               {.doc = "Remove every entry whose key is a tuple beginning with the elements of prefix."})
+          .def("invalidate_if", "(self, predicate) -> int",
+               [](Args& a) -> py::object {
+                 py::object pred = a[1];
+                 return py::int_(lru_invalidate(a[0], [&](py::handle key, py::handle) { return truthy(pred(key)); }));
+               },
+               {.doc = "Remove the entries whose key satisfies predicate; returns how many were removed."})
+          .def("_delete", "(self, k) -> None",
+               [](Args& a) -> py::object {
+                 lru_delete_locked(a[0], a[1]);
+                 return py::none();
+               },
+               {.doc = "Remove k's entry (the caller holds the lock)."})
+          .build();
+  g_lru_cls = cls.inc_ref().ptr();
+}
+
+// ---------------------------------------------------------------------------
+// _FlushThread
+
+// Pause after a failed flush: stopped early by a stop request, so the exit's last pass comes soon.
+void flush_pause(py::handle self, double seconds) {
+  const double end = clock_seconds(self) + seconds;
+  while (true) {
+    if (truthy(self.attr("_stop_requested"))) return;
+    const double left = end - clock_seconds(self);
+    if (!(left > 0)) return;
+    sleep_nogil(std::min(left, 0.05));
+  }
+}
+
+double fixed_pause(py::handle self) {
+  const double interval = py::float_(self.attr("interval_s")).cast<double>();
+  return std::max(0.0, std::min(interval * 2.0, 30.0));
+}
+
+// The items a flush function handed back for another attempt (a non-empty list), else an empty list.
+py::list retry_items(py::handle result) {
+  if (PyList_Check(result.ptr()) && PyList_GET_SIZE(result.ptr()) > 0) return py::list(py::reinterpret_borrow<py::object>(result));
+  return py::list();
+}
+
+py::object ft_init(Args& a) {
+  py::object self = a[0];
+  static qm::Lazy thread_t("threading", "Thread"), condition_t("threading", "Condition"), time_fn("time", "time");
+  thread_t.get().attr("__init__")(self, "name"_a = a[1], "daemon"_a = true);
+  self.attr("fn") = a[2];
+  self.attr("interval_s") = a[3];
+  self.attr("batch_size") = a[4];
+  self.attr("_q") = py::list();
+  self.attr("_cv") = condition_t();
+  // Not `_stop`: threading.Thread has a method of that name, which join() calls.
+  self.attr("_stop_requested") = false;
+  // Serialises calls of fn: the thread's and, after a stop, the writers' own.
+  self.attr("_flush_lock") = new_lock();
+  self.attr("_clock") = time_fn.get();
+  g_log.info("%s: initialized flusher with interval_s=%r, batch_size=%d", a[1], a[3], a[4]);
+  return py::none();
+}
+
+// Calls fn on items in this thread until nothing is handed back (the owners bound their retries).
+void write_now(py::handle self, py::list items) {
+  const double pause = std::min(py::float_(self.attr("interval_s")).cast<double>(), 1.0);
+  py::object fn = self.attr("fn");
+  Held held(self.attr("_flush_lock"));
+  while (items.size() > 0) {
+    try {
+      items = retry_items(fn(items));
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      py::object exc = qm::exception_object(e);
+      g_log.log_exc(qm::level::ERROR, exc, "%s: synchronous flush of %d items failed: %s", self.attr("name"),
+                    py::int_(items.size()), py::str(qm::host::str(exc)));
+      return;
+    }
+    if (items.size() > 0) sleep_nogil(pause);
+  }
+}
+
+py::object ft_enqueue(Args& a) {
+  py::object self = a[0], item = a[1];
+  Py_ssize_t n = 0;
+  bool stopped = false;
+  {
+    py::object cv = self.attr("_cv");
+    Held held(cv);
+    if (truthy(self.attr("_stop_requested"))) {
+      stopped = true;
+    } else {
+      py::list q = self.attr("_q");
+      q.append(item);
+      n = static_cast<Py_ssize_t>(q.size());
+      cv.attr("notify")();
+    }
+  }
+  if (stopped) {
+    // The thread has stopped, or is in its last pass: the writer writes it now.
+    g_log.debug("%s: stopped; writing item synchronously", self.attr("name"));
+    py::list items;
+    items.append(item);
+    write_now(self, items);
+    return py::none();
+  }
+  if (g_log.enabled(qm::level::DEBUG)) {
+    qm::catch_ordinary(
+        [&] {
+          py::object preview = (PyLong_CheckExact(item.ptr()) || PyUnicode_Check(item.ptr()))
+                                   ? item
+                                   : py::object(py::str(Py_TYPE(item.ptr())->tp_name));
+          g_log.debug("%s: enqueued item=%r; q_len=%d", self.attr("name"), preview, py::int_(n));
+        },
+        [&](py::object) { g_log.debug("%s: enqueued item; q_len=%d", self.attr("name"), py::int_(n)); });
+  }
+  return py::none();
+}
+
+py::object ft_stop(Args& a) {
+  py::object self = a[0];
+  {
+    py::object cv = self.attr("_cv");
+    Held held(cv);
+    self.attr("_stop_requested") = true;
+    cv.attr("notify_all")();
+  }
+  g_log.info("%s: stop requested", self.attr("name"));
+  return py::none();
+}
+
+py::object ft_run(Args& a) {
+  py::object self = a[0];
+  py::object name = self.attr("name");
+  py::object fn = self.attr("fn");
+  const double interval = py::float_(self.attr("interval_s")).cast<double>();
+  const long long batch_size = py::int_(self.attr("batch_size")).cast<long long>();
+  py::list pending;
+  double last = 0.0;
+  int passes_after_stop = 0;
+  while (true) {
+    bool stop = false;
+    py::list q;
+    {
+      py::object cv = self.attr("_cv");
+      Held held(cv);
+      if (py::len(self.attr("_q")) == 0 && !truthy(self.attr("_stop_requested"))) cv.attr("wait")(interval);
+      q = self.attr("_q");
+      self.attr("_q") = py::list();
+      stop = truthy(self.attr("_stop_requested"));
+    }
+    for (auto item : q) pending.append(item);
+    const double now = clock_seconds(self);
+    bool failed = false;
+    if (pending.size() > 0 &&
+        (static_cast<long long>(pending.size()) >= batch_size || now - last >= interval || stop)) {
+      py::list batch = py::list(pending);
+      try {
+        g_log.debug("%s: flushing batch size=%d stop=%s", name, py::int_(batch.size()), py::bool_(stop));
+        py::object result;
+        {
+          Held held(self.attr("_flush_lock"));
+          result = fn(batch);
+        }
+        pending = retry_items(result);
+        if (pending.size() == 0) {
+          last = now;
+        } else {
+          g_log.debug("%s: %d items handed back for another attempt", name, py::int_(pending.size()));
+          flush_pause(self, fixed_pause(self));
+        }
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        failed = true;
+        py::object exc = qm::exception_object(e);
+        g_log.log_exc(qm::level::ERROR, exc, "%s: flush error: %s", name, py::str(qm::host::str(exc)));
+        if (!stop) flush_pause(self, fixed_pause(self));
+      }
+    }
+    if (stop) {
+      // Items handed back for another attempt get more passes (the owners bound them);
+      // a flush that raised does not.
+      if (pending.size() > 0 && !failed && ++passes_after_stop < 50) continue;
+      if (pending.size() > 0)
+        g_log.error("%s: stopping with %d pending items (dropping)", name, py::int_(pending.size()));
+      return py::none();
+    }
+  }
+}
+
+// Stop, then wait (bounded) until the thread has written what was queued.
+py::object ft_close(Args& a) {
+  py::object self = a[0];
+  py::object timeout = a[1];
+  double limit = timeout.is_none() ? py::float_(self.attr("exit_timeout_s")).cast<double>()
+                                   : py::float_(timeout).cast<double>();
+  self.attr("stop")();
+  static qm::Lazy current_thread("threading", "current_thread");
+  if (current_thread().is(self)) return py::none();
+  if (!truthy(self.attr("_started").attr("is_set")())) {
+    // Never started: whatever was queued is written here.
+    py::list q;
+    {
+      Held held(self.attr("_cv"));
+      q = self.attr("_q");
+      self.attr("_q") = py::list();
+    }
+    if (q.size() > 0) write_now(self, q);
+    return py::none();
+  }
+  self.attr("join")(limit);
+  if (truthy(self.attr("is_alive")()))
+    g_log.warning("%s: still flushing after %.1f s at exit; writes it has not finished may be lost",
+                  self.attr("name"), py::float_(limit));
+  return py::none();
+}
+
+void define_flush_thread(py::module_& m) {
+  static qm::Lazy thread_t("threading", "Thread");
+  py::object cls =
+      qm::ClassBuilder(m, "_FlushThread", py::make_tuple(thread_t.get()))
+          .doc("Background (daemon) thread that hands queued items in batches to a flush function: when "
+               "batch_size items wait, when interval_s has passed since the last flush, or when stopped. "
+               "A flush function may hand items back (a non-empty list) for another attempt after a pause. "
+               "Items enqueued after stop() are written at once in the caller's thread.")
+          .attr("exit_timeout_s", py::float_(10.0))
+          .def("__init__", "(self, name: str, fn_flush_batch, interval_s: float, batch_size: int)", ft_init)
+          .def("enqueue", "(self, item) -> None", ft_enqueue,
+               {.doc = "Queue item for the next flush and wake the thread; after stop(), write it now."})
+          .def("stop", "(self) -> None", ft_stop,
+               {.doc = "Ask the thread to flush what is pending and end; returns at once."})
+          .def("close", "(self, timeout: Optional[float] = None) -> None", ft_close,
+               {.doc = "stop(), then wait up to timeout (default exit_timeout_s) seconds for the last flush. "
+                       "Registered as the exit hook of each flush thread."})
+          .def("run", "(self) -> None", ft_run)
+          .build();
+  g_flush_cls = cls.inc_ref().ptr();
+}
+
+// ---------------------------------------------------------------------------
+// The local shadow index
+
+py::array_t<float> to_f32(py::handle v) {
+  PyObject* p = v.ptr();
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(p, "an embedding must be a sequence"));
+    if (!fast) throw py::error_already_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    py::array_t<float> arr(n);
+    float* out = arr.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* x = items[i];
+      double d = PyFloat_CheckExact(x) ? PyFloat_AS_DOUBLE(x) : PyFloat_AsDouble(x);
+      if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      out[i] = static_cast<float>(d);
+    }
+    return arr;
+  }
+  static qm::Lazy ascontiguous("numpy", "ascontiguousarray");
+  py::object arr = ascontiguous(v, "dtype"_a = "float32").attr("reshape")(-1);
+  return py::reinterpret_borrow<py::array_t<float>>(arr);
+}
+
+// A staged vector as a contiguous float32 array (converted when someone put another kind there).
+py::array_t<float> entry_vector(py::handle emb) {
+  if (py::isinstance<py::array_t<float, py::array::c_style>>(emb)) {
+    auto arr = py::reinterpret_borrow<py::array_t<float>>(emb);
+    if (arr.ndim() == 1) return arr;
+  }
+  return to_f32(emb);
+}
+
+py::object stage_local(py::handle self, py::handle doc_id, py::handle doc) {
+  if (!PyUnicode_Check(doc_id.ptr())) arg_type_error("doc_id", "str", doc_id);
+  py::object emb = self.attr("emb");
+  if (emb.is_none()) {
+    g_log.debug("_stage_local: embeddings unavailable; skipping local shadow index");
+    return py::none();
+  }
+  py::object vec;
+  try {
+    vec = to_f32(emb.attr("embed_query")(doc.attr("page_content")));
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    g_log.log_exc(qm::level::WARNING, qm::exception_object(e), "_stage_local: embedding failed; doc not staged locally");
+    return py::none();
+  }
+  py::object entry = py::handle(g_localdoc_cls)(doc_id, vec, doc);
+  const long long cap = py::int_(self.attr("_local_cap")).cast<long long>();
+  Py_ssize_t size = 0;
+  {
+    Held held(self.attr("_lock"));
+    py::list local = self.attr("_local");
+    local.append(entry);
+    size = static_cast<Py_ssize_t>(local.size());
+    if (cap < 1) {
+      self.attr("_local") = py::list();
+      size = 0;
+    } else if (size > cap) {
+      if (PyList_SetSlice(local.ptr(), 0, size - static_cast<Py_ssize_t>(cap), nullptr) < 0)
+        throw py::error_already_set();
+      size = static_cast<Py_ssize_t>(cap);
+    }
+  }
+  g_log.debug("_stage_local: staged doc_id=%r; local_size=%d/%d", doc_id, py::int_(size), py::int_(cap));
+  return py::none();
+}
+
+// The filters of a search: `filter` and its alias `where`, each applied when not empty.
+std::vector<qm::core::Filter> compile_filters(py::handle filter, py::handle where) {
+  std::vector<qm::core::Filter> out;
+  for (py::handle f : {filter, where}) {
+    if (!f || f.is_none()) continue;
+    qm::core::Filter c = qm::core::Filter::compile(f);
+    if (!c.matches_everything()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+py::list local_search(py::handle self, py::handle query, long long k, py::handle scope_arg, py::handle filter,
+                      py::handle where) {
+  py::tuple scope = check_scope_tuple(scope_arg);
+  py::list hits;
+  py::object emb = self.attr("emb");
+  if (emb.is_none()) {
+    g_log.debug("_local_search: embeddings unavailable; returning empty");
+    return hits;
+  }
+  py::array_t<float> q;
+  try {
+    q = to_f32(emb.attr("embed_query")(query));
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    py::object exc = qm::exception_object(e);
+    g_log.log_exc(qm::level::WARNING, exc, "_local_search: query embedding failed: %s", exc);
+    return hits;
+  }
+  py::list snapshot;
+  {
+    Held held(self.attr("_lock"));
+    snapshot = py::list(self.attr("_local"));
+  }
+  const size_t n = snapshot.size();
+  if (n == 0) {
+    g_log.debug("_local_search: no local docs available");
+    return hits;
+  }
+  const auto rule = scope_of_texts(scope[0], scope[1], scope[2]);
+  const auto filters = compile_filters(filter, where);
+  bool admit_none = !rule;
+  for (const auto& f : filters) admit_none = admit_none || f.matches_nothing();
+
+  const size_t dim = static_cast<size_t>(q.size());
+  std::vector<py::object> keep;  // the vectors stay alive while the GIL is released
+  std::vector<const float*> rows;
+  keep.reserve(n);
+  rows.reserve(n);
+  py::str emb_name("emb");
+  for (size_t i = 0; i < n; ++i) {
+    py::array_t<float> v = entry_vector(py::object(snapshot[i]).attr(emb_name));
+    if (static_cast<size_t>(v.size()) != dim)
+      qm::raise(PyExc_ValueError, "local shadow index: the vector of entry " + std::to_string(i) + " has " +
+                                      std::to_string(v.size()) + " dimensions, the query " + std::to_string(dim));
+    rows.push_back(v.data());
+    keep.push_back(std::move(v));
+  }
+  const long long top = std::max(1LL, std::min(k, kLocalTop));
+  std::vector<float> scores(n);
+  std::vector<std::uint32_t> order;
+  const float* qp = q.data();
+  {
+    py::gil_scoped_release nogil;
+    qm::native::cosine_scores(rows.data(), n, qp, dim, scores.data());
+    order = qm::native::rank_top(scores.data(), n, std::min<size_t>(n, std::max<size_t>(64, top * 8)));
+  }
+  // Scope and filter first, then the cut: another tenant's closer entries never
+  // take the caller's places.
+  size_t pos = 0, examined = 0;
+  py::str doc_name("doc");
+  while (!admit_none && static_cast<long long>(hits.size()) < top) {
+    if (pos == order.size()) {
+      if (order.size() >= n) break;
+      py::gil_scoped_release nogil;
+      order = qm::native::rank_top(scores.data(), n, n);
+    }
+    py::object doc = py::object(snapshot[order[pos++]]).attr(doc_name);
+    ++examined;
+    py::object md = metadata_of(doc);
+    if (!in_scope(md, rule)) continue;
+    bool ok = true;
+    for (const auto& f : filters)
+      if (!f.matches(md)) {
+        ok = false;
+        break;
+      }
+    if (ok) hits.append(doc);
+  }
+  g_log.debug("_local_search: evaluated=%d, candidate_idxs=%d, hits=%d for scope=%r", py::int_(n),
+              py::int_(examined), py::int_(hits.size()), scope);
+  return hits;
+}
+
+// ---------------------------------------------------------------------------
+// CachingVectorProvider: construction
+
+py::object registry_new(py::handle cls, py::handle wrapped) {
+  static qm::Lazy object_t("builtins", "object");
+  py::int_ key(reinterpret_cast<std::uintptr_t>(wrapped.ptr()));
+  Held held(cls.attr("_LOCK"));
+  py::dict instances = cls.attr("_INSTANCES");
+  if (instances.contains(key)) return instances[key];
+  py::object inst = object_t.get().attr("__new__")(cls);
+  inst.attr("_initialized") = false;
+  inst.attr("_setup_lock") = new_lock();  // one set-up at a time per wrapper
+  instances[key] = inst;
+  return inst;
+}
+
+// The FAISS index folder to save to: FAISS.INDEX_PATH, else the folder the provider says it loaded.
+py::object persist_path(py::handle remote) {
+  static qm::Lazy config_t("quillmere.utils.config", "Config");
+  py::object path = config_t().attr("get")("FAISS.INDEX_PATH", py::none());
+  if (path.is_none() || !truthy(path)) path = py::getattr(remote, "index_path", py::none());
+  return path;
+}
+
+// Saves the provider's store where it has save_local and a folder is known.
+void persist(py::handle self, const char* prefix) {
+  py::object remote = self.attr("remote");
+  py::object store, path;
+  try {
+    store = remote.attr("get_store")();
+    path = persist_path(remote);
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    g_log.debug("%s: FAISS persist skipped (not available)", prefix);
+    return;
+  }
+  if (path.is_none() || !truthy(path) || !py::hasattr(store, "save_local")) return;
+  try {
+    store.attr("save_local")(path);
+    g_log.debug("%s: persisted FAISS index to %s", prefix, path);
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    py::object exc = qm::exception_object(e);
+    g_log.warning("%s: FAISS persist to %s failed: %s", prefix, path, py::str(error_text(exc)));
+  }
+}
+
+py::object cvp_new(Args& a) { return registry_new(a[0], a[1]); }
+
+py::object cvp_init(Args& a) {
+  py::object self = a[0], remote = a[1], cache_dir = a[2];
+  if (truthy(self.attr("_initialized"))) return py::none();
+  Held setup(self.attr("_setup_lock"));
+  if (truthy(self.attr("_initialized"))) return py::none();
+  static qm::Lazy makedirs("os", "makedirs");
+  py::handle base_cls(g_cvp_cls);
+
+  self.attr("remote") = remote;
+  self.attr("cache_dir") = make_cache_dir(cache_dir, "vs");
+  makedirs(self.attr("cache_dir"), "exist_ok"_a = true);
+  g_log.info("CachingVectorProvider init: cache_dir=%s, remote_provider=%s", self.attr("cache_dir"),
+             py::type::of(remote).attr("__name__"));
+  {
+    Held emb_lock(base_cls.attr("_EMB_LOCK"));
+    if (base_cls.attr("_emb").is_none()) {
+      // The client class must be there; a client that cannot be made leaves the wrapper without
+      // a shadow index, writing synchronously.
+      py::object emb_cls = qm::import_attr("langchain_openai", "OpenAIEmbeddings");
+      try {
+        base_cls.attr("_emb") = emb_cls();
+        g_log.debug("CachingVectorProvider: OpenAIEmbeddings loaded for local shadow index");
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        base_cls.attr("_emb") = py::none();
+        g_log.warning("CachingVectorProvider: local embeddings unavailable: %s",
+                      py::str(qm::host::str(qm::exception_object(e))));
+      }
+    }
+    self.attr("emb") = base_cls.attr("_emb");
+  }
+  self.attr("_local_cap") = py::int_(parse_int_setting("QM_CACHE_VS_LOCAL_CAP", env_text("QM_CACHE_VS_LOCAL_CAP", "1000")));
+  self.attr("_local") = py::list();
+  self.attr("_lock") = new_lock();
+  self.attr("_doc_index") = py::dict();
+  // Write bookkeeping: a sequence number per queued write, the queued writes per id,
+  // and the ids deleted while a write of theirs was queued (id -> sequence at the delete).
+  self.attr("_wlock") = new_lock();
+  self.attr("_seq") = py::int_(0);
+  self.attr("_inflight") = py::dict();
+  self.attr("_tombstones") = py::dict();
+  py::str qcap = env_text("QM_CACHE_Q_CAP", "256"), qttl = env_text("QM_CACHE_Q_TTL", "30");
+  g_log.debug("CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s", self.attr("_local_cap"),
+              qcap, qttl);
+  const long long cap = parse_int_setting("QM_CACHE_Q_CAP", qcap);
+  const long long ttl = parse_int_setting("QM_CACHE_Q_TTL", qttl);
+  self.attr("_qcache") = py::handle(g_lru_cls)("cap"_a = cap, "ttl_s"_a = ttl);
+  const double interval = parse_float_setting("QM_CACHE_FLUSH_S", env_text("QM_CACHE_FLUSH_S", "0.75"));
+  const long long batch = parse_int_setting("QM_CACHE_BATCH", env_text("QM_CACHE_BATCH", "64"));
+  py::object flusher = py::handle(g_flush_cls)("name"_a = "VSFlush", "fn_flush_batch"_a = self.attr("_flush_docs"),
+                                               "interval_s"_a = interval, "batch_size"_a = batch);
+  self.attr("_flusher") = flusher;
+  flusher.attr("start")();
+  qm::host::atexit_register(flusher.attr("close"));
+  g_log.info("CachingVectorProvider: background flusher started for vector store");
+  self.attr("_initialized") = true;
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// CachingVectorProvider: writes
+
+// Drops the cached searches that a document of this scope and role level could
+// now belong to: those whose scope (the key's first three parts) admits it.
+long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long long doc_role) {
+  py::tuple scope = check_scope_tuple(scope_arg);
+  // The document as the scope rule sees it.
+  py::dict doc;
+  py::str org = text_form(scope[0]), user = text_form(scope[1]);
+  const std::string org_s = utf8(org), user_s = utf8(user);
+  if (!org_s.empty() && org_s != "None" && org_s != "global") doc["org_id"] = org;
+  if (!user_s.empty() && user_s != "None") doc["user_id"] = user;
+  doc["role_level"] = py::int_(doc_role);
+  std::map<std::tuple<std::string, std::string, std::string>, bool> seen;
+  const long long removed = lru_invalidate(self.attr("_qcache"), [&](py::handle key, py::handle) {
+    if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) < 5) return false;
+    py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+    py::str o = text_form(k[0]), u = text_form(k[1]), r = text_form(k[2]);
+    auto id = std::make_tuple(utf8(o), utf8(u), utf8(r));
+    auto it = seen.find(id);
+    if (it != seen.end()) return it->second;
+    const bool hit = in_scope(doc, scope_of_texts(o, u, r));
+    seen.emplace(id, hit);
+    return hit;
+  });
+  g_log.debug("cache invalidation: scope=%r, doc_role=%d, removed=%d", scope, py::int_(doc_role), py::int_(removed));
+  return removed;
+}
+
+py::object cvp_add_documents(Args& a) {
+  py::object self = a[0];
+  py::list documents = a[1];
+  py::object ids = a[2];
+  const bool allow = a.truth(3);
+  py::dict kwargs = a[4];
+  const bool ids_given = !ids.is_none() && py::len(ids) > 0;
+  g_log.info("add_documents: count=%d, ids_provided=%s, allow_update=%s, extra_keys=%s", py::int_(documents.size()),
+             py::bool_(ids_given), py::bool_(allow), py::list(kwargs));
+  const bool local_only = truthy(kwargs.attr("pop")("local_only", false));
+  const bool debug = g_log.enabled(qm::level::DEBUG);
+  py::object emb = self.attr("emb");
+  py::object remote = self.attr("remote");
+  py::dict doc_index = self.attr("_doc_index");
+  py::list result;
+  py::list id_list = ids_given ? py::list(ids) : py::list();
+  py::str k_meta("metadata");
+  for (size_t i = 0; i < documents.size(); ++i) {
+    py::object doc = documents[i];
+    py::object candidate = ids_given ? py::object(id_list[i]) : py::getattr(doc, "id", py::none());
+    py::object md = py::getattr(doc, "metadata", py::none());
+    py::object did = candidate;
+    if (candidate.is_none() || !truthy(candidate))
+      did = det_id(doc.attr("page_content"), md.is_none() || !truthy(md) ? py::object(py::none()) : md);
+    py::dict fresh = (md.is_none() || !truthy(md)) ? py::dict() : py::dict(md);
+    doc.attr(k_meta) = fresh;
+    if (!fresh.contains(kDocIdKey)) fresh[kDocIdKey] = did;
+    result.append(did);
+    stage_local(self, did, doc);
+    py::tuple scope = scope_key(fresh);
+    py::object level = mapping_get(fresh, "role_level");
+    auto role = level ? role_int(level) : std::optional<long long>(0);
+    if (!role)
+      qm::raise(PyExc_ValueError, "role_level of document " + qm::host::repr(did) + " is not an integer: " +
+                                      qm::host::repr(level));
+    const long long removed = invalidate_for_new_doc(self, scope, *role);
+    doc_index[did] = py::make_tuple(scope[0], scope[1], py::int_(*role));
+
+    if (emb.is_none()) {
+      if (local_only) continue;
+      try {
+        py::list one, one_id;
+        one.append(doc);
+        one_id.append(did);
+        remote.attr("add_documents")(one, "ids"_a = one_id, "allow_update"_a = allow, **kwargs);
+        persist(self, "add_documents");
+        g_log.debug("add_documents: synchronously flushed doc_id=%r to remote", did);
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        g_log.log_exc(qm::level::ERROR, qm::exception_object(e), "add_documents: synchronous remote add failed");
+      }
+      continue;
+    }
+    if (local_only) continue;
+    py::list state;  // [sequence number, failed attempts, send alone]
+    {
+      Held held(self.attr("_wlock"));
+      py::int_ seq = py::int_(self.attr("_seq")) + py::int_(1);
+      self.attr("_seq") = seq;
+      py::dict inflight = self.attr("_inflight");
+      inflight[did] = py::int_(inflight.attr("get")(did, 0)) + py::int_(1);
+      state.append(seq);
+      state.append(py::int_(0));
+      state.append(py::bool_(false));
+    }
+    self.attr("_flusher").attr("enqueue")(
+        py::make_tuple(py::str("add"), doc, did, py::bool_(allow), py::dict(kwargs), state));
+    if (debug)
+      g_log.debug("add_documents: staged doc_id=%r, scope=%r, cache_invalidated=%d", did, scope, py::int_(removed));
+  }
+  g_log.info("add_documents: staged=%d docs; returning ids", py::int_(result.size()));
+  return result;
+}
+
+// A metadata part that JSON data cannot hold (text keys; no NaN, sets, dates, objects), or nullopt.
+std::optional<std::string> not_json_data(py::handle v, int depth) {
+  PyObject* p = v.ptr();
+  if (depth > 64) return std::string("values nested deeper than 64 levels");
+  if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyUnicode_Check(p)) return std::nullopt;
+  if (PyFloat_Check(p)) {
+    if (std::isfinite(PyFloat_AsDouble(p))) return std::nullopt;
+    return "the number " + qm::host::repr(v);
+  }
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    for (auto item : py::reinterpret_borrow<py::sequence>(v))
+      if (auto r = not_json_data(item, depth + 1)) return r;
+    return std::nullopt;
+  }
+  if (PyDict_Check(p)) {
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(p, &pos, &k, &val)) {
+      if (!PyUnicode_Check(k)) return "the key " + qm::host::repr(k) + " (keys must be text)";
+      if (auto r = not_json_data(val, depth + 1)) return r;
+    }
+    return std::nullopt;
+  }
+  return "a value of type " + qm::host::type_name(v);
+}
+
+// One queued write as _flush_docs handles it.
+struct Write {
+  py::object record;  // the queued tuple
+  py::object doc, id;
+  bool allow = false;
+  py::dict kwargs;
+  py::object kwkey;   // the keywords as a hashable key
+  py::list state;     // [seq, tries, alone]
+  bool tracked = false;
+  long long seq = 0;
+
+  long long tries() const { return py::int_(state[1]).cast<long long>(); }
+  bool alone() const { return truthy(state[2]); }
+  py::object as_record() const {
+    return py::make_tuple(py::str("add"), doc, id, py::bool_(allow), kwargs, state);
+  }
+};
+
+struct FlushRun {
+  py::object self, remote;
+  long long max_tries = 5;
+  std::vector<Write> finished;  // done with: written, duplicate, dropped, lost
+  std::vector<Write> written;
+  py::list retry;
+  bool remote_down = false;
+  bool wrote = false;
+
+  py::object call(const std::vector<Write>& ws) {
+    py::list docs, ids;
+    for (const auto& w : ws) {
+      docs.append(w.doc);
+      ids.append(w.id);
+    }
+    return remote.attr("add_documents")(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow, **ws.front().kwargs);
+  }
+
+  void done(const Write& w) { finished.push_back(w); }
+  void wrote_ok(const std::vector<Write>& ws) {
+    for (const auto& w : ws) {
+      written.push_back(w);
+      finished.push_back(w);
+    }
+    wrote = true;
+  }
+
+  // A failed attempt of a passing kind: kept for another attempt until the bound.
+  void failed_attempt(const Write& w, py::handle exc) {
+    const long long t = w.tries() + 1;
+    w.state[1] = py::int_(t);
+    w.state[2] = py::bool_(true);
+    if (t >= max_tries) {
+      g_log.log_exc(qm::level::ERROR, exc, "_flush_docs: doc_id=%r lost after %d failed attempts: %s", w.id,
+                    py::int_(t), py::str(error_text(exc)));
+      done(w);
+    } else {
+      retry.append(w.as_record());
+    }
+  }
+
+  void one_by_one(const std::vector<Write>& ws) {
+    long long duplicates = 0;
+    for (const auto& w : ws) {
+      if (remote_down) {
+        retry.append(w.as_record());
+        continue;
+      }
+      try {
+        call({w});
+        wrote_ok({w});
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        py::object exc = qm::exception_object(e);
+        switch (classify(exc, true)) {
+          case Failure::Duplicate:
+            ++duplicates;
+            done(w);
+            break;
+          case Failure::Permanent:
+            g_log.log_exc(qm::level::ERROR, exc, "_flush_docs: doc_id=%r can never be written (%s); dropped", w.id,
+                          py::str(error_text(exc)));
+            done(w);
+            break;
+          case Failure::Transient:
+            failed_attempt(w, exc);
+            remote_down = true;  // the rest waits for the next attempt
+            break;
+        }
+      }
+    }
+    if (duplicates)
+      g_log.info("_flush_docs: skipped %d duplicate ids during remote add (existing ids)", py::int_(duplicates));
+  }
+
+  // One provider call for writes of one keyword set; one by one where that fails
+  // or where part of an earlier attempt may have landed.
+  void write_group(const std::vector<Write>& group) {
+    std::vector<Write> whole, alone;
+    for (const auto& w : group) (w.alone() ? alone : whole).push_back(w);
+    if (!whole.empty()) {
+      if (remote_down) {
+        for (const auto& w : whole) retry.append(w.as_record());
+      } else {
+        const Write& first = whole.front();
+        if (first.kwargs.size() > 0)
+          g_log.debug("_flush_docs: forwarding kwargs to remote: %r", first.kwargs);
+        try {
+          call(whole);
+          g_log.info("_flush_docs: flushed %d docs to remote provider", py::int_(whole.size()));
+          wrote_ok(whole);
+        } catch (py::error_already_set& e) {
+          if (!qm::is_ordinary(e)) throw;
+          py::object exc = qm::exception_object(e);
+          const Failure f = classify(exc, true);
+          if (f == Failure::Transient) {
+            g_log.log_exc(qm::level::ERROR, exc,
+                          "_flush_docs: remote add_documents failed for %d docs (allow_update=%s, kwargs_keys=%s); "
+                          "retrying them one by one later",
+                          py::int_(whole.size()), py::bool_(first.allow), py::list(first.kwargs));
+            for (const auto& w : whole) failed_attempt(w, exc);
+            remote_down = true;
+          } else {
+            // An existing id, or a record the store refuses: find out which, one by one.
+            g_log.info("_flush_docs: batch of %d docs refused (%s); writing them one by one",
+                       py::int_(whole.size()), py::str(error_text(exc)));
+            one_by_one(whole);
+          }
+        }
+      }
+    }
+    if (!alone.empty()) one_by_one(alone);
+  }
+};
+
+Write write_of(py::handle record) {
+  Write w;
+  w.record = py::reinterpret_borrow<py::object>(record);
+  py::sequence r = py::reinterpret_borrow<py::sequence>(record);
+  const size_t n = r.size();
+  if (n < 5) qm::raise(PyExc_ValueError, "a write record holds five fields, got " + std::to_string(n));
+  w.doc = r[1];
+  w.id = r[2];
+  w.allow = truthy(r[3]);
+  py::object kw = r[4];
+  w.kwargs = (kw.is_none() || !truthy(kw)) ? py::dict() : py::dict(kw);
+  if (n > 5 && PyList_Check(py::object(r[5]).ptr())) {
+    w.state = r[5];
+    w.seq = py::int_(w.state[0]).cast<long long>();
+    w.tracked = w.seq > 0;  // queued by add_documents (sequence numbers start at 1)
+  } else {
+    w.state.append(py::int_(0));
+    w.state.append(py::int_(0));
+    w.state.append(py::bool_(false));
+  }
+  return w;
+}
+
+// Ends the bookkeeping of finished writes: an id without queued writes loses its tombstone.
+void release_writes(py::handle self, const std::vector<Write>& ws) {
+  Held held(self.attr("_wlock"));
+  py::dict inflight = self.attr("_inflight"), tombs = self.attr("_tombstones");
+  for (const auto& w : ws) {
+    if (!w.tracked) continue;
+    PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), w.id.ptr());
+    if (!cur) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    const long long left = py::handle(cur).cast<long long>() - 1;
+    if (left > 0) {
+      inflight[w.id] = py::int_(left);
+    } else {
+      inflight.attr("pop")(w.id, py::none());
+      tombs.attr("pop")(w.id, py::none());
+    }
+  }
+}
+
+// True when id was deleted after this write was queued.
+bool deleted_since(py::dict tombs, const Write& w) {
+  PyObject* t = PyDict_GetItemWithError(tombs.ptr(), w.id.ptr());
+  if (!t) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return py::handle(t).cast<long long>() >= w.seq;
+}
+
+py::object cvp_flush_docs(Args& a) {
+  py::object self = a[0];
+  py::list batch = a[1];
+  FlushRun run;
+  run.self = self;
+  run.remote = self.attr("remote");
+  run.max_tries = py::int_(self.attr("_MAX_TRIES")).cast<long long>();
+
+  std::vector<Write> live;
+  {
+    std::vector<Write> adds;
+    for (auto record : batch) {
+      if (!truthy(record)) continue;
+      py::object kind = py::reinterpret_borrow<py::sequence>(record)[0];
+      if (!PyUnicode_Check(kind.ptr()) || utf8(kind) != "add") continue;
+      adds.push_back(write_of(record));
+    }
+    if (adds.empty()) {
+      g_log.debug("_flush_docs: nothing to flush");
+      return py::none();
+    }
+    Held held(self.attr("_wlock"));
+    py::dict tombs = self.attr("_tombstones");
+    for (auto& w : adds) {
+      if (w.tracked && deleted_since(tombs, w)) {
+        g_log.debug("_flush_docs: doc_id=%r was deleted before its write; skipped", w.id);
+        run.done(w);
+      } else {
+        live.push_back(w);
+      }
+    }
+  }
+
+  // Records that can never be written are dropped (logged), not left to block the queue.
+  static qm::Lazy sorted_fn("builtins", "sorted"), hash_fn("builtins", "hash");
+  std::vector<Write> writable;
+  for (auto& w : live) {
+    try {
+      w.kwkey = py::tuple(sorted_fn(w.kwargs.attr("items")()));
+      hash_fn(w.kwkey);
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      py::object exc = qm::exception_object(e);
+      g_log.error("_flush_docs: doc_id=%r dropped: its keywords %s cannot be compared (%s)", w.id,
+                  py::list(w.kwargs), py::str(error_text(exc)));
+      run.done(w);
+      continue;
+    }
+    if (auto why = not_json_data(metadata_of(w.doc), 0)) {
+      g_log.error("_flush_docs: doc_id=%r dropped: its metadata cannot be encoded: it holds %s", w.id,
+                  py::str(*why));
+      run.done(w);
+      continue;
+    }
+    writable.push_back(w);
+  }
+
+  // One write per id and keyword set, as if the writes had reached the store one
+  // after another: a later write replaces an earlier one only with allow_update.
+  py::dict by_key;  // kwkey -> {id: index into effective}
+  std::vector<Write> effective;
+  std::vector<bool> kept;
+  long long superseded_dups = 0;
+  for (auto& w : writable) {
+    py::object slot = by_key.attr("setdefault")(w.kwkey, py::dict());
+    py::dict ids = slot;
+    if (!ids.contains(w.id)) {
+      ids[w.id] = py::int_(effective.size());
+      effective.push_back(w);
+      kept.push_back(true);
+      continue;
+    }
+    const size_t at = py::int_(ids[w.id]).cast<size_t>();
+    if (w.allow) {
+      run.done(effective[at]);  // replaced before it was written
+      effective[at] = w;
+    } else {
+      ++superseded_dups;
+      run.done(w);
+    }
+  }
+  if (superseded_dups)
+    g_log.info("_flush_docs: skipped %d duplicate ids during remote add (existing ids)", py::int_(superseded_dups));
+
+  // One provider call per distinct keyword set, allow_update included, in queue order.
+  std::vector<std::pair<py::object, std::vector<Write>>> groups;
+  for (auto& w : effective) {
+    py::object gk = py::make_tuple(w.kwkey, py::bool_(w.allow));
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first.equal(gk); });
+    if (it == groups.end()) {
+      groups.emplace_back(gk, std::vector<Write>{w});
+    } else {
+      it->second.push_back(w);
+    }
+  }
+  for (auto& g : groups) run.write_group(g.second);
+
+  // A delete that came while the batch was being written: remove those ids again.
+  bool removed_again = false;
+  {
+    std::vector<Write> undo;
+    {
+      Held held(self.attr("_wlock"));
+      py::dict tombs = self.attr("_tombstones");
+      for (const auto& w : run.written)
+        if (w.tracked && deleted_since(tombs, w)) undo.push_back(w);
+    }
+    std::vector<std::pair<py::object, py::list>> by_org;
+    for (const auto& w : undo) {
+      py::object org = w.kwargs.attr("get")("org_id", py::none());
+      auto it = std::find_if(by_org.begin(), by_org.end(), [&](const auto& p) { return p.first.equal(org); });
+      if (it == by_org.end()) {
+        by_org.emplace_back(org, py::list());
+        it = by_org.end() - 1;
+      }
+      it->second.append(w.id);
+    }
+    for (auto& [org, ids] : by_org) {
+      try {
+        if (org.is_none())
+          run.remote.attr("delete")("ids"_a = ids);
+        else
+          run.remote.attr("delete")("ids"_a = ids, "org_id"_a = org);
+        removed_again = true;
+        g_log.info("_flush_docs: removed %d ids deleted while their write was under way: %r", py::int_(ids.size()),
+                   ids);
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        g_log.log_exc(qm::level::ERROR, qm::exception_object(e),
+                      "_flush_docs: ids %r were deleted while their write was under way and could not be removed "
+                      "again",
+                      ids);
+      }
+    }
+  }
+  if (run.wrote || removed_again) persist(self, "_flush_docs");
+  release_writes(self, run.finished);
+  if (run.retry.size() > 0) return run.retry;
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// CachingVectorProvider: search
+
+// The canonical text of the keywords that narrow a search beyond its scope.
+py::str canonical_keywords(const py::dict& kwargs) {
+  py::dict rest;
+  for (auto item : kwargs) {
+    const std::string name = py::str(item.first);
+    if (name == "org_id" || name == "user_id" || name == "caller_role_level") continue;
+    rest[item.first] = item.second;
+  }
+  if (rest.size() == 0) return py::str("");
+  static qm::Lazy repr_fn("builtins", "repr");
+  py::str out;
+  qm::catch_ordinary(
+      [&] {
+        out = py::str(qm::host::json_dumps(rest, py::dict("sort_keys"_a = true, "default"_a = repr_fn.get())));
+      },
+      [&](py::object) { out = py::str(qm::host::repr(rest)); });
+  return out;
+}
+
+py::str query_hash(py::handle query) {
+  return py::str(sha256_hex(utf8(query))).attr("__getitem__")(py::slice(0, 8, 1));
+}
+
+py::object cvp_similarity_search(Args& a) {
+  py::object self = a[0], query = a[1];
+  const long long k = a.i64(2);
+  py::dict kwargs = a[3];
+  g_log.debug("similarity_search: query_len=%d, k=%d, kwargs_keys=%s", py::int_(PyUnicode_GET_LENGTH(query.ptr())),
+              py::int_(k), py::list(kwargs));
+  qm::catch_ordinary(
+      [&] {
+        py::object filter = kwargs.attr("get")("filter");
+        py::object shown = (!filter.is_none() && truthy(filter)) ? filter : py::object(kwargs.attr("get")("where"));
+        g_log.info("similarity_search: scope org=%s user=%s role=%s provider=%s where=%s", kwargs.attr("get")("org_id"),
+                   kwargs.attr("get")("user_id"), kwargs.attr("get")("caller_role_level"),
+                   py::type::of(self.attr("remote")).attr("__name__"), shown);
+      },
+      [](py::object) {});
+  py::object filter = kwargs.attr("get")("filter"), where = kwargs.attr("get")("where");
+  // Refused here, before the cache: a refusal must not be cached as "local hits only".
+  qm::core::check_filter(filter);
+  qm::core::check_filter(where);
+
+  py::tuple scope = scope_from_kwargs(kwargs);
+  py::tuple key = py::make_tuple(scope[0], scope[1], scope[2], query, py::int_(k), canonical_keywords(kwargs));
+  py::object qcache = self.attr("_qcache");
+  if (py::object cached = lru_get(qcache, key)) {
+    g_log.debug("similarity_search: cache HIT for scope=%r query_hash=%s k=%d; returning %d docs", scope,
+                query_hash(query), py::int_(k), py::int_(py::len(cached)));
+    return cached;
+  }
+  py::list result;
+  py::set seen;
+  py::list local = local_search(self, query, k, scope, filter, where);
+  g_log.debug("similarity_search: local_hits=%d", py::int_(local.size()));
+  auto merge = [&](py::handle doc) {
+    py::object mk = merge_key(doc);
+    if (seen.contains(mk)) return;
+    seen.add(mk);
+    result.append(doc);
+  };
+  for (auto doc : local) merge(doc);
+  py::list remote_hits;
+  try {
+    remote_hits = py::list(self.attr("remote").attr("similarity_search")(query, "k"_a = k, **kwargs));
+    qm::catch_ordinary(
+        [&] { g_log.info("similarity_search: remote provider returned %d docs", py::int_(remote_hits.size())); },
+        [](py::object) {});
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
+                  "similarity_search: remote provider failed; continuing with local hits");
+    remote_hits = py::list();
+  }
+  for (auto doc : remote_hits) merge(doc);
+  const Py_ssize_t size = static_cast<Py_ssize_t>(result.size());
+  Py_ssize_t keep = k >= 0 ? std::min<Py_ssize_t>(size, static_cast<Py_ssize_t>(k))
+                           : std::max<Py_ssize_t>(0, size + static_cast<Py_ssize_t>(k));
+  if (keep < size && PyList_SetSlice(result.ptr(), keep, size, nullptr) < 0) throw py::error_already_set();
+  lru_set(qcache, key, result);
+  g_log.debug("similarity_search: merged_results=%d; cache SET for scope=%r query_hash=%s", py::int_(result.size()),
+              scope, query_hash(query));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// CachingVectorProvider: delete
+
+py::object cvp_delete(Args& a) {
+  py::object self = a[0];
+  py::tuple args = a[1];
+  py::dict kwargs = a[2];
+  g_log.info("delete: invoked; attempting local invalidation then delegating to remote");
+  py::list ids;
+  if (args.size() > 0 && PyList_Check(py::object(args[0]).ptr())) ids = args[0];
+  if (ids.size() == 0) {
+    py::object kw = kwargs.attr("get")("ids");
+    if (!kw.is_none() && truthy(kw)) ids = py::list(kw);
+  }
+  if (ids.size() == 0) {
+    g_log.debug("delete: no ids provided for local invalidation");
+  } else {
+    py::set gone(ids);
+    {
+      Held held(self.attr("_lock"));
+      py::list kept;
+      for (auto entry : py::list(self.attr("_local"))) {
+        if (!gone.contains(entry.attr("id"))) kept.append(entry);
+      }
+      self.attr("_local") = kept;
+    }
+    g_log.debug("delete: removed %d docs from local shadow index", py::int_(ids.size()));
+    // A write of these ids that is still queued, pending or under way must not bring them back.
+    {
+      Held held(self.attr("_wlock"));
+      py::dict inflight = self.attr("_inflight"), tombs = self.attr("_tombstones");
+      for (auto id : gone)
+        if (inflight.contains(id)) tombs[id] = self.attr("_seq");
+    }
+    py::dict doc_index = self.attr("_doc_index");
+    for (auto id : ids) {
+      py::object entry = doc_index.attr("pop")(id, py::none());
+      if (entry.is_none() || !truthy(entry)) continue;
+      py::tuple e = entry;
+      const long long role = py::int_(e[2]).cast<long long>();
+      const long long removed =
+          invalidate_for_new_doc(self, py::make_tuple(e[0], e[1], text_form(e[2])), role);
+      g_log.debug("delete: invalidated %d cache entries for doc_id=%r scope=%r", py::int_(removed), id, entry);
+    }
+    // Cached results that hold a deleted document, whoever wrote it.
+    const long long stale = lru_invalidate(self.attr("_qcache"), [&](py::handle, py::handle value) {
+      if (!PyList_Check(value.ptr())) return false;
+      for (auto doc : py::reinterpret_borrow<py::list>(value))
+        if (gone.contains(merge_key(doc))) return true;
+      return false;
+    });
+    if (stale) g_log.debug("delete: dropped %d cached searches holding deleted ids", py::int_(stale));
+  }
+  py::object result = self.attr("remote").attr("delete")(*args, **py::dict(kwargs));
+  if (ids.size() > 0) persist(self, "delete");
+  return result;
+}
+
+void define_vector_provider(py::module_& m) {
+  py::object cls =
+      qm::ClassBuilder(m, "CachingVectorProvider")
+          .doc("Write-behind wrapper around a VectorStore provider.\n"
+               "\n"
+               "    - add_documents: stages docs into a small local in-memory index (read-your-writes),\n"
+               "      enqueues a background flush to the remote provider, and returns immediately.\n"
+               "    - similarity_search: tries query cache, then searches local index, then\n"
+               "      falls back to the remote provider, merging unique results.\n"
+               "    ")
+          .attr("_emb", py::none())
+          .attr("_INSTANCES", py::dict())
+          .attr("_LOCK", new_lock())
+          .attr("_EMB_LOCK", new_lock())
+          .attr("_MAX_TRIES", py::int_(5))
+          .def("__new__", "(cls, remote_provider, *, cache_dir: Optional[str] = None)", cvp_new)
+          .def("__init__", "(self, remote_provider, *, cache_dir: Optional[str] = None)", cvp_init)
+          .def_static("_det_id", "(text, meta)",
+                      [](Args& a) -> py::object { return det_id(a[0], a[1]); },
+                      {.doc = "SHA-256 (64 lowercase hex) of the text and the canonical JSON of the metadata."})
+          .def_static("_scope_from_kwargs", "(kwargs)",
+                      [](Args& a) -> py::object { return scope_from_kwargs(a[0]); },
+                      {.doc = "The ScopeKey (organisation, user, role texts) of a search's keywords."})
+          .def_static("_scope_key", "(meta)", [](Args& a) -> py::object { return scope_key(a[0]); },
+                      {.doc = "The ScopeKey (organisation, user, role texts) of a document's metadata."})
+          .def_static("_in_scope", "(meta, scope) -> bool",
+                      [](Args& a) -> py::object {
+                        py::tuple s = check_scope_tuple(a[1]);
+                        return py::bool_(in_scope(a[0], scope_of_texts(s[0], s[1], s[2])));
+                      },
+                      {.doc = "True when a document with this metadata is visible to a search of this scope."})
+          .def("_stage_local", "(self, doc_id, doc) -> None",
+               [](Args& a) -> py::object { return stage_local(a[0], a[1], a[2]); },
+               {.doc = "Embed the document and keep it in the local shadow index under doc_id."})
+          .def("_local_search", "(self, query: str, k: int, scope, filter=None, where=None) -> list",
+               [](Args& a) -> py::object { return local_search(a[0], a[1], a.i64(2), a[3], a[4], a[5]); },
+               {.doc = "Staged documents nearest to query within the scope and the filters, best first."})
+          .def("add_documents", "(self, documents: list, ids: Optional[list] = None, allow_update=True, **kwargs) -> list",
+               cvp_add_documents,
+               {.doc = "Stage the documents locally, queue their remote write and return their ids."})
+          .def("_invalidate_for_new_doc", "(self, scope, doc_role: int) -> int",
+               [](Args& a) -> py::object { return py::int_(invalidate_for_new_doc(a[0], a[1], a.i64(2))); },
+               {.doc = "Drop the cached searches that a document of this scope and role level could belong to."})
+          .def("_flush_docs", "(self, batch: list)", cvp_flush_docs,
+               {.doc = "Write a batch of queued writes to the provider; returns the writes to try again, if any."})
+          .def("similarity_search", "(self, query: str, k: int = 5, **kwargs) -> list", cvp_similarity_search,
+               {.doc = "Cached, local and remote hits within the caller's scope and filter, at most k."})
+          .def("delete", "(self, *args, **kwargs)", cvp_delete,
+               {.doc = "Forget the ids locally, keep queued copies from being written, then delete remotely."})
+          .build();
+  g_cvp_cls = cls.inc_ref().ptr();
+}
+
+// ---------------------------------------------------------------------------
+// CachingKGraph
+
+constexpr const char* kOutboxSql =
+    "CREATE TABLE IF NOT EXISTS outbox (\n"
+    "    id BIGINT PRIMARY KEY,\n"
+    "    subject TEXT,\n"
+    "    predicate TEXT,\n"
+    "    object TEXT,\n"
+    "    meta TEXT,\n"
+    "    tries INT DEFAULT 0,\n"
+    "    created_at TIMESTAMP DEFAULT now()\n"
+    ")";
+
+// One statement on the outbox connection, its rows read, under the connection lock.
+py::list db_rows(py::handle self, const std::string& sql, py::list params = py::list()) {
+  Held held(self.attr("_db_lock"));
+  return self.attr("_db").attr("execute")(sql, params).attr("fetchall")();
+}
+
+void db_exec(py::handle self, const std::string& sql, py::list params = py::list()) {
+  Held held(self.attr("_db_lock"));
+  self.attr("_db").attr("execute")(sql, params);
+}
+
+py::object ckg_new(Args& a) { return registry_new(a[0], a[1]); }
+
+py::object ckg_init(Args& a) {
+  py::object self = a[0], remote = a[1], cache_dir = a[2];
+  if (truthy(self.attr("_initialized"))) return py::none();
+  Held setup(self.attr("_setup_lock"));
+  if (truthy(self.attr("_initialized"))) return py::none();
+  static qm::Lazy makedirs("os", "makedirs"), join("os.path", "join"), connect("duckdb", "connect"),
+      time_fn("time", "time");
+  self.attr("remote") = remote;
+  self.attr("cache_dir") = make_cache_dir(cache_dir, "kg");
+  makedirs(self.attr("cache_dir"), "exist_ok"_a = true);
+  g_log.info("CachingKGraph init: cache_dir=%s, remote_provider=%s", self.attr("cache_dir"),
+             py::type::of(remote).attr("__name__"));
+  self.attr("_db_lock") = new_lock();
+  self.attr("_clock") = time_fn.get();
+  self.attr("_db") = connect(join(self.attr("cache_dir"), "outbox.duckdb"));
+  db_exec(self, kOutboxSql);
+  const double interval = parse_float_setting("QM_CACHE_FLUSH_S", env_text("QM_CACHE_FLUSH_S", "0.75"));
+  const long long batch = parse_int_setting("QM_CACHE_BATCH", env_text("QM_CACHE_BATCH", "128"));
+  py::list last = db_rows(self, "SELECT coalesce(max(id), 0) FROM outbox");
+  self.attr("_last_rid") = py::int_(py::tuple(last[0])[0]);
+  py::object flusher = py::handle(g_flush_cls)("name"_a = "KGFlush", "fn_flush_batch"_a = self.attr("_flush_ids"),
+                                               "interval_s"_a = interval, "batch_size"_a = batch);
+  self.attr("_flusher") = flusher;
+  // Rows an earlier process left behind (it ended before handing them over) go out first.
+  py::list left = db_rows(self, "SELECT id FROM outbox WHERE tries < ? ORDER BY id",
+                          py::list(py::make_tuple(self.attr("_MAX_TRIES"))));
+  for (auto row : left) flusher.attr("enqueue")(py::reinterpret_borrow<py::tuple>(row)[0]);
+  if (left.size() > 0)
+    g_log.info("CachingKGraph: replaying %d outbox rows left by an earlier process", py::int_(left.size()));
+  flusher.attr("start")();
+  qm::host::atexit_register(flusher.attr("close"));
+  g_log.info("CachingKGraph: background flusher started for KG outbox");
+  self.attr("_initialized") = true;
+  return py::none();
+}
+
+py::object ckg_upsert_fact(Args& a) {
+  py::object self = a[0], subject = a[1], predicate = a[2], obj = a[3], meta = a[4];
+  // Both encodings first: metadata JSON cannot write stores and queues nothing.
+  py::object meta_json = qm::host::json_dumps(meta);
+  py::object sorted_json = json_sorted(meta);
+  py::int_ rid;
+  {
+    Held held(self.attr("_db_lock"));
+    // Microseconds of the wall clock, made unique: never at or below the last id handed out.
+    const long long now_us = static_cast<long long>(clock_seconds(self) * 1000000.0);
+    const long long last = py::int_(self.attr("_last_rid")).cast<long long>();
+    rid = py::int_(std::max(now_us, last + 1));
+    self.attr("_last_rid") = rid;
+    self.attr("_db").attr("execute")("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
+                                     py::list(py::make_tuple(rid, subject, predicate, obj, meta_json)));
+  }
+  self.attr("_flusher").attr("enqueue")(rid);
+  std::string text = utf8(subject) + "|" + utf8(predicate) + "|" + utf8(obj) + "|" + utf8(sorted_json);
+  py::str fid = sha256_hex(text);
+  if (g_log.enabled(qm::level::DEBUG)) {
+    py::list keys;
+    if (!meta.is_none() && truthy(meta)) keys = py::list(meta);
+    g_log.debug("upsert_fact: rid=%d, subject=%r, predicate=%r, object_len=%d, meta_keys=%r, fact_id=%s", rid, subject,
+                predicate, py::int_(PyUnicode_GET_LENGTH(obj.ptr())), keys,
+                fid.attr("__getitem__")(py::slice(0, 10, 1)));
+  }
+  return fid;
+}
+
+py::object ckg_flush_ids(Args& a) {
+  py::object self = a[0];
+  py::list ids = a[1];
+  if (ids.size() == 0) {
+    g_log.debug("_flush_ids: nothing to flush");
+    return py::none();
+  }
+  static qm::Lazy sorted_fn("builtins", "sorted"), loads("json", "loads");
+  py::list distinct = sorted_fn(py::set(ids));
+  std::string sql = "SELECT id, subject, predicate, object, meta, tries FROM outbox WHERE id IN (";
+  for (size_t i = 0; i < distinct.size(); ++i) sql += i ? ",?" : "?";
+  sql += ") ORDER BY id";
+  py::list rows = db_rows(self, sql, distinct);
+  g_log.debug("_flush_ids: attempting to flush %d rows from outbox", py::int_(rows.size()));
+  const long long max_tries = py::int_(self.attr("_MAX_TRIES")).cast<long long>();
+  py::object remote = self.attr("remote");
+  py::list retry;
+  for (auto row_h : rows) {
+    py::tuple row = py::reinterpret_borrow<py::tuple>(row_h);
+    py::object rid = row[0];
+    try {
+      py::object meta = loads(row[4]);
+      remote.attr("upsert_fact")(row[1], row[2], row[3], meta);
+      db_exec(self, "DELETE FROM outbox WHERE id=?", py::list(py::make_tuple(rid)));
+      g_log.info("_flush_ids: flushed rid=%s", rid);
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      py::object exc = qm::exception_object(e);
+      const bool permanent = classify(exc, false) == Failure::Permanent;
+      const long long before = row[5].is_none() ? 0 : py::int_(row[5]).cast<long long>();
+      const long long tries = permanent ? std::max(before + 1, max_tries) : before + 1;
+      g_log.log_exc(qm::level::WARNING, exc, "_flush_ids: failure for rid=%s: %s", rid, py::str(qm::host::str(exc)));
+      db_exec(self, "UPDATE outbox SET tries=? WHERE id=?", py::list(py::make_tuple(py::int_(tries), rid)));
+      if (tries >= max_tries)
+        g_log.error("_flush_ids: rid=%s (%r|%r|%r) lost after %d failed attempts; the row stays in the outbox", rid,
+                    row[1], row[2], row[3], py::int_(tries));
+      else
+        retry.append(rid);
+    }
+  }
+  if (retry.size() > 0) return retry;
+  return py::none();
+}
+
+// A method that hands its arguments, exactly as given, to the wrapped graph's method of that name.
+qm::Impl pass_through(const char* name) {
+  return [name](Args& a) -> py::object {
+    py::tuple args = a[1];
+    py::dict kwargs = a[2];
+    return a[0].attr("remote").attr(name)(*args, **kwargs);
+  };
+}
+
+void define_kgraph(py::module_& m) {
+  qm::ClassBuilder(m, "CachingKGraph")
+      .doc("Write-behind wrapper around a knowledge graph: upsert_fact stores the fact in a persistent "
+           "outbox and returns at once; a background thread hands it to the graph. search, get_neighbours "
+           "and purge_expired go straight to the graph.")
+      .attr("_INSTANCES", py::dict())
+      .attr("_LOCK", new_lock())
+      .attr("_MAX_TRIES", py::int_(5))
+      .def("__new__", "(cls, remote, *, cache_dir: Optional[str] = None)", ckg_new)
+      .def("__init__", "(self, remote, *, cache_dir: Optional[str] = None)", ckg_init)
+      .def("upsert_fact", "(self, subject: str, predicate: str, obj: str, meta) -> str", ckg_upsert_fact,
+           {.doc = "Store the fact in the outbox, queue it for the graph and return the wrapper's fact id."})
+      .def("search", "(self, q: str, *, user_id: str, org_id: str, k: int = 5)",
+           [](Args& a) -> py::object {
+             return a[0].attr("remote").attr("search")(a[1], "user_id"_a = a[2], "org_id"_a = a[3], "k"_a = a[4]);
+           },
+           {.doc = "The graph's search, unchanged."})
+      .def("get_neighbours", "(self, *args, **kwargs)", pass_through("get_neighbours"),
+           {.doc = "The graph's get_neighbours, unchanged."})
+      .def("purge_expired", "(self, *args, **kwargs)", pass_through("purge_expired"),
+           {.doc = "The graph's purge_expired, unchanged."})
+      .def("_flush_ids", "(self, ids: list)", ckg_flush_ids,
+           {.doc = "Hand the listed outbox rows to the graph; returns the row ids to try again, if any."})
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stashtier, m) {
+  qm::init_module(m);
+  m.doc() = "The caching layer: query cache, flush threads, the caching vector provider with its local "
+            "shadow index, and the caching knowledge graph with its persistent fact outbox.";
+  // What the layer needs at load; no fallback for any of them.
+  qm::import_attr("quillmere.utils.config", "Config");
+  qm::import_attr("quillmere.agents.memory.types", "MemoryMetadata");
+  qm::import_attr("quillmere.agents.memory.types", "SearchFilter");
+  py::object document_t = qm::import_attr("langchain_core.documents", "Document");
+  py::module_::import("duckdb");
+  py::object ndarray_t = qm::import_attr("numpy", "ndarray");
+  py::module_::import("numpy");
+
+  m.attr("logger") = g_log.obj();
+  define_lru(m);
+  define_flush_thread(m);
+  static qm::Lazy make_dataclass("dataclasses", "make_dataclass");
+  py::object str_t = py::module_::import("builtins").attr("str");
+  py::list fields;
+  fields.append(py::make_tuple("id", str_t));
+  fields.append(py::make_tuple("emb", ndarray_t));
+  fields.append(py::make_tuple("doc", document_t));
+  py::object local_doc = make_dataclass("_LocalDoc", fields, "slots"_a = true);
+  local_doc.attr("__module__") = m.attr("__name__");
+  local_doc.attr("__doc__") = "One entry of the local shadow index: the staged id, its float32 vector and the document.";
+  m.attr("_LocalDoc") = local_doc;
+  g_localdoc_cls = local_doc.inc_ref().ptr();
+  define_vector_provider(m);
+  define_kgraph(m);
+}
