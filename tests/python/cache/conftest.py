@@ -1,7 +1,9 @@
 """Fixtures of the caching-layer tests: wrappers that are closed after each test, a
 recording provider over real FAISS stores (one per organisation), and waiting helpers."""
+import sys
 import threading
 import time
+import types
 
 import pytest
 from langchain_core.documents import Document
@@ -154,3 +156,77 @@ def settle():
         wait_for(lambda: flushed(wrapper), timeout)
 
     return run
+
+
+@pytest.fixture
+def faiss_store(hash_embeddings):
+    """A real FAISS store (LangChain's) over the hash embeddings."""
+    return make_faiss(hash_embeddings)
+
+
+class GateGraph:
+    """Passes every call to the graph; upsert_fact waits while `open` is clear and raises
+    the errors queued in `fail` first."""
+
+    def __init__(self, graph):
+        self.graph = graph
+        self.open = threading.Event()
+        self.open.set()
+        self.fail = []
+        self.upserts = []
+
+    def upsert_fact(self, subject, predicate, obj, metadata):
+        self.upserts.append((subject, predicate, obj, metadata))
+        assert self.open.wait(10)
+        if self.fail:
+            raise self.fail.pop(0)
+        return self.graph.upsert_fact(subject, predicate, obj, metadata)
+
+    def search(self, query, *, user_id, org_id, k=5):
+        return self.graph.search(query, user_id=user_id, org_id=org_id, k=k)
+
+
+@pytest.fixture
+def graph(monkeypatch, faiss_store, tmp_path):
+    """The real DuckDB fact graph, its mirror a FAISS store handed out by a stand-in registry."""
+    registry = types.ModuleType("quillmere.vectorstores.factory")
+    registry.VectorStoreFactory = type("VectorStoreFactory", (), {"get_store": staticmethod(lambda: faiss_store)})
+    monkeypatch.setitem(sys.modules, "quillmere.vectorstores.factory", registry)
+    from quillmere.kgraph.providers.duckdb_sqlite.factweb import DuckSqliteGraph
+
+    monkeypatch.setattr(DuckSqliteGraph, "_instance", None)
+    return DuckSqliteGraph(str(tmp_path / "data"))
+
+
+@pytest.fixture
+def gate(graph):
+    return GateGraph(graph)
+
+
+@pytest.fixture
+def kg(settings, closer, tmp_path):
+    """kg(remote, **kwargs): the caching graph of remote, its outbox under tmp_path."""
+
+    def make(remote, **kwargs):
+        kwargs.setdefault("cache_dir", str(tmp_path / "cache"))
+        w = stashtier.CachingKGraph(remote, **kwargs)
+        closer(w._flusher)
+        return w
+
+    return make
+
+
+def facts(graph):
+    with graph._conn_lock:
+        return sorted(graph.conn.execute("SELECT subject, predicate, obj FROM facts").fetchall())
+
+
+def outbox(wrapper):
+    with wrapper._db_lock:
+        return wrapper._db.execute("SELECT id, subject, predicate, object, meta, tries FROM outbox ORDER BY id").fetchall()
+
+
+@pytest.fixture
+def read():
+    """read.facts(graph), read.outbox(wrapper): what the graph and the outbox hold."""
+    return types.SimpleNamespace(facts=facts, outbox=outbox, wait_for=wait_for)
