@@ -36,6 +36,7 @@
 #include "qm/core/filters.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/cosine.hpp"
+#include "qm/native/sha256.hpp"
 
 namespace py = qm::py;
 using qm::Args;
@@ -44,6 +45,22 @@ using namespace pybind11::literals;
 namespace {
 
 qm::Logger g_log("quillmere.cache.stashtier");
+
+// The logger object, looked up once: logging keeps one per name for the life of the process,
+// and asking it is far cheaper than looking it up on every line of the write path.
+bool debug_on() {
+  static PyObject* logger = g_log.obj().release().ptr();
+  PyObject* r = PyObject_CallMethod(logger, "isEnabledFor", "(i)", qm::level::DEBUG);
+  if (!r) throw py::error_already_set();
+  const bool on = r == Py_True;
+  Py_DECREF(r);
+  return on;
+}
+
+template <class... A>
+void debug(const char* fmt, A&&... args) {
+  if (debug_on()) g_log.emit(qm::level::DEBUG, fmt, py::make_tuple(std::forward<A>(args)...), py::none());
+}
 
 // The module's classes, kept for the life of the process.
 PyObject* g_lru_cls = nullptr;
@@ -57,6 +74,24 @@ constexpr long long kLocalTop = 10;
 
 // ---------------------------------------------------------------------------
 // Small helpers
+
+// New containers with the items of v. (pybind11's py::list(x) and py::dict(x) hand back x
+// itself when it already is a list or a dict.)
+py::list list_copy(py::handle v) {
+  PyObject* r = PySequence_List(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(r);
+}
+
+py::dict dict_copy(py::handle v) {
+  if (PyDict_Check(v.ptr())) {
+    PyObject* r = PyDict_Copy(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(r);
+  }
+  static qm::Lazy dict_t("builtins", "dict");
+  return dict_t(v);
+}
 
 bool truthy(py::handle v) {
   const int t = PyObject_IsTrue(v.ptr());
@@ -114,11 +149,22 @@ std::string utf8(py::handle text) {
   return std::string(s, static_cast<size_t>(n));
 }
 
+// An interned text kept for the life of the process (metadata keys looked up per document).
+PyObject* key_text(const char* key) {
+  PyObject* k = PyUnicode_InternFromString(key);
+  if (!k) throw py::error_already_set();
+  return k;
+}
+
 // Looks key up in a mapping; a null object when absent.
 py::object mapping_get(py::handle mapping, const char* key) {
   if (mapping.is_none()) return py::object();
   if (PyDict_Check(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+    static std::map<const char*, PyObject*> keys;  // the callers pass literals
+    PyObject*& k = keys[key];
+    if (!k) k = key_text(key);
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
   }
   py::str k(key);
@@ -149,13 +195,122 @@ std::optional<long long> role_int(py::handle v) {
   return std::nullopt;
 }
 
-py::str sha256_hex(const std::string& data) {
-  static qm::Lazy sha256("hashlib", "sha256");
-  return sha256(py::bytes(data)).attr("hexdigest")();
+py::str sha256_hex(const std::string& data) { return py::str(qm::native::sha256_hex(data)); }
+
+// JSON text as the host's json.dumps writes it with its defaults (", " and ": ", ASCII only,
+// NaN and Infinity as such), keys sorted when asked. Written here for the plain values the
+// write path meets (exact text, numbers, booleans, None, lists, tuples and dicts with text
+// keys); false for anything else, which the caller hands to json.dumps itself.
+bool json_fast(PyObject* v, std::string& out, bool sort, int depth) {
+  if (depth > 64) return false;
+  if (v == Py_None) {
+    out += "null";
+  } else if (v == Py_True) {
+    out += "true";
+  } else if (v == Py_False) {
+    out += "false";
+  } else if (PyLong_CheckExact(v)) {
+    PyObject* t = PyObject_Str(v);
+    if (!t) throw py::error_already_set();
+    out += utf8(t);
+    Py_DECREF(t);
+  } else if (PyFloat_CheckExact(v)) {
+    const double d = PyFloat_AS_DOUBLE(v);
+    if (std::isnan(d)) {
+      out += "NaN";
+    } else if (std::isinf(d)) {
+      out += d > 0 ? "Infinity" : "-Infinity";
+    } else {
+      char* t = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (!t) throw py::error_already_set();
+      out += t;
+      PyMem_Free(t);
+    }
+  } else if (PyUnicode_CheckExact(v)) {
+    static const char hex[] = "0123456789abcdef";
+    auto u4 = [&](unsigned c) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
+    };
+    const int kind = PyUnicode_KIND(v);
+    const void* data = PyUnicode_DATA(v);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    out += '"';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c >= 0x20 && c <= 0x7E) {
+            out += static_cast<char>(c);
+          } else if (c > 0xFFFF) {
+            const Py_UCS4 x = c - 0x10000;
+            u4(0xD800 | (x >> 10));
+            u4(0xDC00 | (x & 0x3FF));
+          } else {
+            u4(c);
+          }
+      }
+    }
+    out += '"';
+  } else if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    PyObject** items = PySequence_Fast_ITEMS(v);
+    out += '[';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      if (!json_fast(items[i], out, sort, depth + 1)) return false;
+    }
+    out += ']';
+  } else if (PyDict_CheckExact(v)) {
+    std::vector<std::pair<std::string, PyObject*>> items;
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &k, &val)) {
+      if (!PyUnicode_CheckExact(k)) return false;
+      Py_ssize_t len = 0;
+      const char* t = PyUnicode_AsUTF8AndSize(k, &len);
+      if (!t) {  // lone surrogates: json.dumps knows what to do with them
+        PyErr_Clear();
+        return false;
+      }
+      items.emplace_back(std::string(t, static_cast<size_t>(len)), k);
+    }
+    // UTF-8 byte order is code point order, the order json.dumps sorts text keys in.
+    if (sort) std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    bool first = true;
+    for (auto& [name, key] : items) {
+      if (!first) out += ", ";
+      first = false;
+      if (!json_fast(key, out, sort, depth + 1)) return false;
+      out += ": ";
+      PyObject* item = PyDict_GetItemWithError(v, key);
+      if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+      }
+      if (!json_fast(item, out, sort, depth + 1)) return false;
+    }
+    out += '}';
+  } else {
+    return false;
+  }
+  return true;
 }
 
-py::object json_sorted(py::handle value) {
-  return qm::host::json_dumps(value, py::dict("sort_keys"_a = true));
+std::string json_text(py::handle value, bool sort) {
+  std::string out;
+  if (json_fast(value.ptr(), out, sort, 0)) return out;
+  py::dict kw;
+  if (sort) kw["sort_keys"] = true;
+  return utf8(qm::host::json_dumps(value, kw));
 }
 
 py::object wall_clock(py::handle owner) {
@@ -285,12 +440,14 @@ bool in_scope(py::handle meta, const std::optional<qm::core::Scope>& scope) {
 
 // The ScopeKey of a search (its keywords) or of a document (its metadata).
 py::tuple scope_triple(py::handle mapping, const char* org, const char* user, const char* role) {
-  py::list parts;
+  static PyObject* empty = key_text("");
+  py::tuple parts(3);
+  size_t i = 0;
   for (const char* key : {org, user, role}) {
     py::object v = mapping_get(mapping, key);
-    parts.append(v ? text_form(v) : py::str(""));
+    parts[i++] = v ? py::object(text_form(v)) : py::reinterpret_borrow<py::object>(empty);
   }
-  return py::tuple(parts);
+  return parts;
 }
 
 py::tuple scope_from_kwargs(py::handle kwargs) { return scope_triple(kwargs, "org_id", "user_id", "caller_role_level"); }
@@ -303,9 +460,9 @@ py::str det_id(py::handle text, py::handle meta) {
   if (!PyUnicode_Check(text.ptr())) arg_type_error("text", "str", text);
   std::string data = utf8(text);
   if (!meta.is_none() && truthy(meta)) {
-    py::object js;
-    qm::catch_ordinary([&] { js = json_sorted(meta); }, [&](py::object) { js = py::str(qm::host::repr(meta)); });
-    data += utf8(js);
+    std::string js;
+    qm::catch_ordinary([&] { js = json_text(meta, true); }, [&](py::object) { js = qm::host::repr(meta); });
+    data += js;
   }
   return sha256_hex(data);
 }
@@ -334,7 +491,7 @@ py::object lru_init(Args& a) {
   self.attr("_order") = py::list();
   self.attr("_lock") = new_lock();
   self.attr("_clock") = time_fn.get();  // the wall clock; tests put their own clock here
-  g_log.debug("_LRU initialized with cap=%d, ttl_s=%d", a[1], a[2]);
+  debug("_LRU initialized with cap=%d, ttl_s=%d", a[1], a[2]);
   return py::none();
 }
 
@@ -363,20 +520,20 @@ void lru_delete_locked(py::handle self, py::handle key) {
 // The stored value, or a null object on a miss.
 py::object lru_get(py::handle self, py::handle key) {
   const double now = clock_seconds(self);
-  const bool debug = g_log.enabled(qm::level::DEBUG);
+  const bool dbg = debug_on();
   Held held(self.attr("_lock"));
   py::dict d = self.attr("_d");
   PyObject* entry = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!entry) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (debug) g_log.debug("_LRU.get: miss (key not present)");
+    if (dbg) debug("_LRU.get: miss (key not present)");
     return py::object();
   }
   py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
   const double stamp = py::float_(e[0]).cast<double>();
   const double ttl = py::float_(self.attr("ttl")).cast<double>();
   if (now - stamp > ttl) {
-    if (debug) g_log.debug("_LRU.get: expired entry; deleting and returning miss");
+    if (dbg) debug("_LRU.get: expired entry; deleting and returning miss");
     lru_delete_locked(self, key);
     return py::object();
   }
@@ -384,12 +541,12 @@ py::object lru_get(py::handle self, py::handle key) {
   py::list order = self.attr("_order");
   order_remove(order, key);
   order.append(key);
-  if (debug) g_log.debug("_LRU.get: hit (recency updated)");
+  if (dbg) debug("_LRU.get: hit (recency updated)");
   return value;
 }
 
 void lru_set(py::handle self, py::handle key, py::handle value) {
-  const bool debug = g_log.enabled(qm::level::DEBUG);
+  const bool dbg = debug_on();
   Held held(self.attr("_lock"));
   py::dict d = self.attr("_d");
   py::list order = self.attr("_order");
@@ -400,7 +557,7 @@ void lru_set(py::handle self, py::handle key, py::handle value) {
     order_remove(order, key);
   } else if (cap < 1) {
     // A cache without room keeps nothing.
-    if (debug) g_log.debug("_LRU.set: capacity %d keeps nothing", py::int_(cap));
+    if (dbg) debug("_LRU.set: capacity %d keeps nothing", py::int_(cap));
     return;
   } else if (static_cast<long long>(order.size()) >= cap) {
     py::object oldest = order.attr("pop")(0);
@@ -408,11 +565,11 @@ void lru_set(py::handle self, py::handle key, py::handle value) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();
     }
-    if (debug) g_log.debug("_LRU.set: capacity reached; evicted oldest key=%r", oldest);
+    if (dbg) debug("_LRU.set: capacity reached; evicted oldest key=%r", oldest);
   }
   d[key] = py::make_tuple(wall_clock(self), value);
   order.append(key);
-  if (debug) g_log.debug("_LRU.set: stored key; size=%d/%d", py::int_(order.size()), py::int_(cap));
+  if (dbg) debug("_LRU.set: stored key; size=%d/%d", py::int_(order.size()), py::int_(cap));
 }
 
 // Removes the entries for which pred(key, value) holds; an error of one key keeps
@@ -420,6 +577,8 @@ void lru_set(py::handle self, py::handle key, py::handle value) {
 long long lru_invalidate(py::handle self, const std::function<bool(py::handle, py::handle)>& pred) {
   long long removed = 0;
   {
+    py::object d0 = self.attr("_d");
+    if (PyDict_Check(d0.ptr()) && PyDict_GET_SIZE(d0.ptr()) == 0) return 0;  // nothing cached
     Held held(self.attr("_lock"));
     py::dict d = self.attr("_d");
     py::list keys = py::list(d.attr("keys")());
@@ -438,11 +597,11 @@ long long lru_invalidate(py::handle self, const std::function<bool(py::handle, p
       } catch (py::error_already_set& e) {
         if (!qm::is_ordinary(e)) throw;
         py::object exc = qm::exception_object(e);
-        g_log.debug("_LRU.invalidate_if: predicate raised %s for key=%r", py::str(error_text(exc)), key);
+        debug("_LRU.invalidate_if: predicate raised %s for key=%r", py::str(error_text(exc)), key);
       }
     }
   }
-  if (removed > 0) g_log.debug("_LRU.invalidate_if: removed=%d entries", py::int_(removed));
+  if (removed > 0) debug("_LRU.invalidate_if: removed=%d entries", py::int_(removed));
   return removed;
 }
 
@@ -467,7 +626,7 @@ py::object lru_invalidate_prefix(Args& a) {
     if (same) matched.append(key);
   }
   for (auto key : matched) lru_delete_locked(self, key);
-  g_log.debug("_LRU.invalidate_prefix: removed=%d for prefix=%r", py::int_(matched.size()), prefix);
+  debug("_LRU.invalidate_prefix: removed=%d for prefix=%r", py::int_(matched.size()), prefix);
   return py::none();
 }
 
@@ -528,7 +687,7 @@ double fixed_pause(py::handle self) {
 
 // The items a flush function handed back for another attempt (a non-empty list), else an empty list.
 py::list retry_items(py::handle result) {
-  if (PyList_Check(result.ptr()) && PyList_GET_SIZE(result.ptr()) > 0) return py::list(py::reinterpret_borrow<py::object>(result));
+  if (PyList_Check(result.ptr()) && PyList_GET_SIZE(result.ptr()) > 0) return list_copy(result);
   return py::list();
 }
 
@@ -569,8 +728,8 @@ void write_now(py::handle self, py::list items) {
   }
 }
 
-py::object ft_enqueue(Args& a) {
-  py::object self = a[0], item = a[1];
+// Queues items (under one lock, one wake-up); after a stop the caller writes them itself.
+void enqueue_list(py::handle self, py::list items) {
   Py_ssize_t n = 0;
   bool stopped = false;
   {
@@ -580,30 +739,47 @@ py::object ft_enqueue(Args& a) {
       stopped = true;
     } else {
       py::list q = self.attr("_q");
-      q.append(item);
+      for (auto item : items) q.append(item);
       n = static_cast<Py_ssize_t>(q.size());
       cv.attr("notify")();
     }
   }
   if (stopped) {
-    // The thread has stopped, or is in its last pass: the writer writes it now.
-    g_log.debug("%s: stopped; writing item synchronously", self.attr("name"));
-    py::list items;
-    items.append(item);
+    // The thread has stopped, or is in its last pass: the writer writes them now.
+    debug("%s: stopped; writing %d items synchronously", self.attr("name"), py::int_(items.size()));
     write_now(self, items);
-    return py::none();
+    return;
   }
-  if (g_log.enabled(qm::level::DEBUG)) {
-    qm::catch_ordinary(
-        [&] {
-          py::object preview = (PyLong_CheckExact(item.ptr()) || PyUnicode_Check(item.ptr()))
-                                   ? item
-                                   : py::object(py::str(Py_TYPE(item.ptr())->tp_name));
-          g_log.debug("%s: enqueued item=%r; q_len=%d", self.attr("name"), preview, py::int_(n));
-        },
-        [&](py::object) { g_log.debug("%s: enqueued item; q_len=%d", self.attr("name"), py::int_(n)); });
+  if (debug_on()) {
+    Py_ssize_t len = n - static_cast<Py_ssize_t>(items.size());
+    for (auto item : items) {
+      ++len;
+      qm::catch_ordinary(
+          [&] {
+            py::object preview = (PyLong_CheckExact(item.ptr()) || PyUnicode_Check(item.ptr()))
+                                     ? py::reinterpret_borrow<py::object>(item)
+                                     : py::object(py::str(Py_TYPE(item.ptr())->tp_name));
+            debug("%s: enqueued item=%r; q_len=%d", self.attr("name"), preview, py::int_(len));
+          },
+          [&](py::object) { debug("%s: enqueued item; q_len=%d", self.attr("name"), py::int_(len)); });
+    }
   }
+}
+
+py::object ft_enqueue(Args& a) {
+  py::list items;
+  items.append(a[1]);
+  enqueue_list(a[0], items);
   return py::none();
+}
+
+// Queues items on a flush thread: directly on ours, through its enqueue on any other.
+void enqueue_items(py::handle flusher, py::list items) {
+  if (Py_TYPE(flusher.ptr()) == reinterpret_cast<PyTypeObject*>(g_flush_cls)) {
+    enqueue_list(flusher, items);
+    return;
+  }
+  for (auto item : items) flusher.attr("enqueue")(item);
 }
 
 py::object ft_stop(Args& a) {
@@ -643,9 +819,9 @@ py::object ft_run(Args& a) {
     bool failed = false;
     if (pending.size() > 0 &&
         (static_cast<long long>(pending.size()) >= batch_size || now - last >= interval || stop)) {
-      py::list batch = py::list(pending);
+      py::list batch = list_copy(pending);
       try {
-        g_log.debug("%s: flushing batch size=%d stop=%s", name, py::int_(batch.size()), py::bool_(stop));
+        debug("%s: flushing batch size=%d stop=%s", name, py::int_(batch.size()), py::bool_(stop));
         py::object result;
         {
           Held held(self.attr("_flush_lock"));
@@ -655,7 +831,7 @@ py::object ft_run(Args& a) {
         if (pending.size() == 0) {
           last = now;
         } else {
-          g_log.debug("%s: %d items handed back for another attempt", name, py::int_(pending.size()));
+          debug("%s: %d items handed back for another attempt", name, py::int_(pending.size()));
           flush_pause(self, fixed_pause(self));
         }
       } catch (py::error_already_set& e) {
@@ -760,41 +936,57 @@ py::array_t<float> entry_vector(py::handle emb) {
   return to_f32(emb);
 }
 
-py::object stage_local(py::handle self, py::handle doc_id, py::handle doc) {
-  if (!PyUnicode_Check(doc_id.ptr())) arg_type_error("doc_id", "str", doc_id);
-  py::object emb = self.attr("emb");
-  if (emb.is_none()) {
-    g_log.debug("_stage_local: embeddings unavailable; skipping local shadow index");
-    return py::none();
+// Staging into the shadow index, with what it needs from the wrapper looked up once (a
+// write stages many documents).
+struct Stager {
+  py::handle self;
+  py::object embed;  // the client's embed_query; null without a client
+  py::object lock;
+  long long cap = 0;
+  bool dbg = false;
+
+  explicit Stager(py::handle wrapper) : self(wrapper) {
+    py::object emb = self.attr("emb");
+    if (!emb.is_none()) embed = emb.attr("embed_query");
+    lock = self.attr("_lock");
+    cap = py::int_(self.attr("_local_cap")).cast<long long>();
+    dbg = debug_on();
   }
-  py::object vec;
-  try {
-    vec = to_f32(emb.attr("embed_query")(doc.attr("page_content")));
-  } catch (py::error_already_set& e) {
-    if (!qm::is_ordinary(e)) throw;
-    g_log.log_exc(qm::level::WARNING, qm::exception_object(e), "_stage_local: embedding failed; doc not staged locally");
-    return py::none();
-  }
-  py::object entry = py::handle(g_localdoc_cls)(doc_id, vec, doc);
-  const long long cap = py::int_(self.attr("_local_cap")).cast<long long>();
-  Py_ssize_t size = 0;
-  {
-    Held held(self.attr("_lock"));
-    py::list local = self.attr("_local");
-    local.append(entry);
-    size = static_cast<Py_ssize_t>(local.size());
-    if (cap < 1) {
-      self.attr("_local") = py::list();
-      size = 0;
-    } else if (size > cap) {
-      if (PyList_SetSlice(local.ptr(), 0, size - static_cast<Py_ssize_t>(cap), nullptr) < 0)
-        throw py::error_already_set();
-      size = static_cast<Py_ssize_t>(cap);
+
+  void stage(py::handle doc_id, py::handle doc) {
+    if (!PyUnicode_Check(doc_id.ptr())) arg_type_error("doc_id", "str", doc_id);
+    if (!embed) {
+      if (dbg) debug("_stage_local: embeddings unavailable; skipping local shadow index");
+      return;
     }
+    py::object vec;
+    try {
+      vec = to_f32(embed(doc.attr("page_content")));
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
+                    "_stage_local: embedding failed; doc not staged locally");
+      return;
+    }
+    py::object entry = py::handle(g_localdoc_cls)(doc_id, vec, doc);
+    Py_ssize_t size = 0;
+    {
+      Held held(lock);
+      py::list local = self.attr("_local");
+      local.append(entry);
+      size = static_cast<Py_ssize_t>(local.size());
+      if (cap < 1) {
+        self.attr("_local") = py::list();
+        size = 0;
+      } else if (size > cap) {
+        if (PyList_SetSlice(local.ptr(), 0, size - static_cast<Py_ssize_t>(cap), nullptr) < 0)
+          throw py::error_already_set();
+        size = static_cast<Py_ssize_t>(cap);
+      }
+    }
+    if (dbg) debug("_stage_local: staged doc_id=%r; local_size=%d/%d", doc_id, py::int_(size), py::int_(cap));
   }
-  g_log.debug("_stage_local: staged doc_id=%r; local_size=%d/%d", doc_id, py::int_(size), py::int_(cap));
-  return py::none();
-}
+};
 
 // The filters of a search: `filter` and its alias `where`, each applied when not empty.
 std::vector<qm::core::Filter> compile_filters(py::handle filter, py::handle where) {
@@ -813,7 +1005,7 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
   py::list hits;
   py::object emb = self.attr("emb");
   if (emb.is_none()) {
-    g_log.debug("_local_search: embeddings unavailable; returning empty");
+    debug("_local_search: embeddings unavailable; returning empty");
     return hits;
   }
   py::array_t<float> q;
@@ -828,11 +1020,11 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
   py::list snapshot;
   {
     Held held(self.attr("_lock"));
-    snapshot = py::list(self.attr("_local"));
+    snapshot = list_copy(self.attr("_local"));
   }
   const size_t n = snapshot.size();
   if (n == 0) {
-    g_log.debug("_local_search: no local docs available");
+    debug("_local_search: no local docs available");
     return hits;
   }
   const auto rule = scope_of_texts(scope[0], scope[1], scope[2]);
@@ -885,7 +1077,7 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
       }
     if (ok) hits.append(doc);
   }
-  g_log.debug("_local_search: evaluated=%d, candidate_idxs=%d, hits=%d for scope=%r", py::int_(n),
+  debug("_local_search: evaluated=%d, candidate_idxs=%d, hits=%d for scope=%r", py::int_(n),
               py::int_(examined), py::int_(hits.size()), scope);
   return hits;
 }
@@ -906,12 +1098,16 @@ py::object registry_new(py::handle cls, py::handle wrapped) {
   return inst;
 }
 
-// The FAISS index folder to save to: FAISS.INDEX_PATH, else the folder the provider says it loaded.
+// The FAISS index folder to save to: FAISS.INDEX_PATH (its text, trimmed, as the FAISS
+// provider reads it), else the folder a provider says it loaded (`index_path`), else none.
 py::object persist_path(py::handle remote) {
   static qm::Lazy config_t("quillmere.utils.config", "Config");
   py::object path = config_t().attr("get")("FAISS.INDEX_PATH", py::none());
-  if (path.is_none() || !truthy(path)) path = py::getattr(remote, "index_path", py::none());
-  return path;
+  if (!path.is_none() && truthy(path)) {
+    py::object text = text_form(path).attr("strip")();
+    if (truthy(text)) return text;
+  }
+  return py::getattr(remote, "index_path", py::none());
 }
 
 // Saves the provider's store where it has save_local and a folder is known.
@@ -923,13 +1119,13 @@ void persist(py::handle self, const char* prefix) {
     path = persist_path(remote);
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
-    g_log.debug("%s: FAISS persist skipped (not available)", prefix);
+    debug("%s: FAISS persist skipped (not available)", prefix);
     return;
   }
   if (path.is_none() || !truthy(path) || !py::hasattr(store, "save_local")) return;
   try {
     store.attr("save_local")(path);
-    g_log.debug("%s: persisted FAISS index to %s", prefix, path);
+    debug("%s: persisted FAISS index to %s", prefix, path);
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
     py::object exc = qm::exception_object(e);
@@ -960,7 +1156,7 @@ py::object cvp_init(Args& a) {
       py::object emb_cls = qm::import_attr("langchain_openai", "OpenAIEmbeddings");
       try {
         base_cls.attr("_emb") = emb_cls();
-        g_log.debug("CachingVectorProvider: OpenAIEmbeddings loaded for local shadow index");
+        debug("CachingVectorProvider: OpenAIEmbeddings loaded for local shadow index");
       } catch (py::error_already_set& e) {
         if (!qm::is_ordinary(e)) throw;
         base_cls.attr("_emb") = py::none();
@@ -980,8 +1176,12 @@ py::object cvp_init(Args& a) {
   self.attr("_seq") = py::int_(0);
   self.attr("_inflight") = py::dict();
   self.attr("_tombstones") = py::dict();
+  // Failed attempts of writes being retried, by sequence number (records from elsewhere are
+  // numbered below zero when they first fail).
+  self.attr("_attempts") = py::dict();
+  self.attr("_retry_seq") = py::int_(0);
   py::str qcap = env_text("QM_CACHE_Q_CAP", "256"), qttl = env_text("QM_CACHE_Q_TTL", "30");
-  g_log.debug("CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s", self.attr("_local_cap"),
+  debug("CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s", self.attr("_local_cap"),
               qcap, qttl);
   const long long cap = parse_int_setting("QM_CACHE_Q_CAP", qcap);
   const long long ttl = parse_int_setting("QM_CACHE_Q_TTL", qttl);
@@ -1005,6 +1205,12 @@ py::object cvp_init(Args& a) {
 // now belong to: those whose scope (the key's first three parts) admits it.
 long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long long doc_role) {
   py::tuple scope = check_scope_tuple(scope_arg);
+  py::object qcache = self.attr("_qcache");
+  py::object entries = qcache.attr("_d");
+  if (PyDict_Check(entries.ptr()) && PyDict_GET_SIZE(entries.ptr()) == 0) {  // nothing cached
+    debug("cache invalidation: scope=%r, doc_role=%d, removed=%d", scope, py::int_(doc_role), py::int_(0));
+    return 0;
+  }
   // The document as the scope rule sees it.
   py::dict doc;
   py::str org = text_form(scope[0]), user = text_form(scope[1]);
@@ -1013,7 +1219,7 @@ long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long lon
   if (!user_s.empty() && user_s != "None") doc["user_id"] = user;
   doc["role_level"] = py::int_(doc_role);
   std::map<std::tuple<std::string, std::string, std::string>, bool> seen;
-  const long long removed = lru_invalidate(self.attr("_qcache"), [&](py::handle key, py::handle) {
+  const long long removed = lru_invalidate(qcache, [&](py::handle key, py::handle) {
     if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) < 5) return false;
     py::tuple k = py::reinterpret_borrow<py::tuple>(key);
     py::str o = text_form(k[0]), u = text_form(k[1]), r = text_form(k[2]);
@@ -1024,8 +1230,29 @@ long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long lon
     seen.emplace(id, hit);
     return hit;
   });
-  g_log.debug("cache invalidation: scope=%r, doc_role=%d, removed=%d", scope, py::int_(doc_role), py::int_(removed));
+  debug("cache invalidation: scope=%r, doc_role=%d, removed=%d", scope, py::int_(doc_role), py::int_(removed));
   return removed;
+}
+
+// Queues the writes of one add_documents call: each gets the next sequence number and
+// counts as in flight for its id until _flush_docs is done with it.
+void queue_writes(py::handle self, std::vector<std::pair<py::object, py::object>>& writes, py::dict kwargs,
+                  bool allow) {
+  py::list records;
+  {
+    Held held(self.attr("_wlock"));
+    long long seq = py::int_(self.attr("_seq")).cast<long long>();
+    py::dict inflight = self.attr("_inflight");
+    for (auto& [doc, did] : writes) {
+      PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), did.ptr());
+      if (!cur && PyErr_Occurred()) throw py::error_already_set();
+      inflight[did] = py::int_((cur ? py::handle(cur).cast<long long>() : 0) + 1);
+      records.append(py::make_tuple(py::str("add"), doc, did, py::bool_(allow), kwargs, py::int_(++seq)));
+    }
+    self.attr("_seq") = py::int_(seq);
+  }
+  writes.clear();
+  enqueue_items(self.attr("_flusher"), records);
 }
 
 py::object cvp_add_documents(Args& a) {
@@ -1038,13 +1265,19 @@ py::object cvp_add_documents(Args& a) {
   g_log.info("add_documents: count=%d, ids_provided=%s, allow_update=%s, extra_keys=%s", py::int_(documents.size()),
              py::bool_(ids_given), py::bool_(allow), py::list(kwargs));
   const bool local_only = truthy(kwargs.attr("pop")("local_only", false));
-  const bool debug = g_log.enabled(qm::level::DEBUG);
+  const bool dbg = debug_on();
   py::object emb = self.attr("emb");
   py::object remote = self.attr("remote");
   py::dict doc_index = self.attr("_doc_index");
   py::list result;
   py::list id_list = ids_given ? py::list(ids) : py::list();
   py::str k_meta("metadata");
+  // The writes of this call, queued together (one lock, one wake-up) when the loop ends, or
+  // when a document fails, so those before it are queued all the same.
+  std::vector<std::pair<py::object, py::object>> queued;
+  py::dict shared_kwargs = dict_copy(kwargs);  // one copy for this call's records; nothing changes it
+  Stager stager(self);
+  auto each_document = [&] {
   for (size_t i = 0; i < documents.size(); ++i) {
     py::object doc = documents[i];
     py::object candidate = ids_given ? py::object(id_list[i]) : py::getattr(doc, "id", py::none());
@@ -1052,11 +1285,11 @@ py::object cvp_add_documents(Args& a) {
     py::object did = candidate;
     if (candidate.is_none() || !truthy(candidate))
       did = det_id(doc.attr("page_content"), md.is_none() || !truthy(md) ? py::object(py::none()) : md);
-    py::dict fresh = (md.is_none() || !truthy(md)) ? py::dict() : py::dict(md);
+    py::dict fresh = (md.is_none() || !truthy(md)) ? py::dict() : dict_copy(md);
     doc.attr(k_meta) = fresh;
     if (!fresh.contains(kDocIdKey)) fresh[kDocIdKey] = did;
     result.append(did);
-    stage_local(self, did, doc);
+    stager.stage(did, doc);
     py::tuple scope = scope_key(fresh);
     py::object level = mapping_get(fresh, "role_level");
     auto role = level ? role_int(level) : std::optional<long long>(0);
@@ -1074,7 +1307,7 @@ py::object cvp_add_documents(Args& a) {
         one_id.append(did);
         remote.attr("add_documents")(one, "ids"_a = one_id, "allow_update"_a = allow, **kwargs);
         persist(self, "add_documents");
-        g_log.debug("add_documents: synchronously flushed doc_id=%r to remote", did);
+        debug("add_documents: synchronously flushed doc_id=%r to remote", did);
       } catch (py::error_already_set& e) {
         if (!qm::is_ordinary(e)) throw;
         g_log.log_exc(qm::level::ERROR, qm::exception_object(e), "add_documents: synchronous remote add failed");
@@ -1082,22 +1315,18 @@ py::object cvp_add_documents(Args& a) {
       continue;
     }
     if (local_only) continue;
-    py::list state;  // [sequence number, failed attempts, send alone]
-    {
-      Held held(self.attr("_wlock"));
-      py::int_ seq = py::int_(self.attr("_seq")) + py::int_(1);
-      self.attr("_seq") = seq;
-      py::dict inflight = self.attr("_inflight");
-      inflight[did] = py::int_(inflight.attr("get")(did, 0)) + py::int_(1);
-      state.append(seq);
-      state.append(py::int_(0));
-      state.append(py::bool_(false));
-    }
-    self.attr("_flusher").attr("enqueue")(
-        py::make_tuple(py::str("add"), doc, did, py::bool_(allow), py::dict(kwargs), state));
-    if (debug)
-      g_log.debug("add_documents: staged doc_id=%r, scope=%r, cache_invalidated=%d", did, scope, py::int_(removed));
+    queued.emplace_back(doc, did);
+    if (dbg)
+      debug("add_documents: staged doc_id=%r, scope=%r, cache_invalidated=%d", did, scope, py::int_(removed));
   }
+  };
+  try {
+    each_document();
+  } catch (...) {
+    if (!queued.empty()) queue_writes(self, queued, shared_kwargs, allow);
+    throw;
+  }
+  if (!queued.empty()) queue_writes(self, queued, shared_kwargs, allow);
   g_log.info("add_documents: staged=%d docs; returning ids", py::int_(result.size()));
   return result;
 }
@@ -1135,14 +1364,13 @@ struct Write {
   bool allow = false;
   py::dict kwargs;
   py::object kwkey;   // the keywords as a hashable key
-  py::list state;     // [seq, tries, alone]
   bool tracked = false;
-  long long seq = 0;
+  long long seq = 0;    // the write's sequence number (add_documents counts from 1)
+  long long tries = 0;  // failed attempts so far (the wrapper's _attempts, by seq)
 
-  long long tries() const { return py::int_(state[1]).cast<long long>(); }
-  bool alone() const { return truthy(state[2]); }
+  bool alone() const { return tries > 0; }  // part of a batch that failed: sent by itself
   py::object as_record() const {
-    return py::make_tuple(py::str("add"), doc, id, py::bool_(allow), kwargs, state);
+    return py::make_tuple(py::str("add"), doc, id, py::bool_(allow), kwargs, py::int_(seq));
   }
 };
 
@@ -1174,10 +1402,15 @@ struct FlushRun {
   }
 
   // A failed attempt of a passing kind: kept for another attempt until the bound.
-  void failed_attempt(const Write& w, py::handle exc) {
-    const long long t = w.tries() + 1;
-    w.state[1] = py::int_(t);
-    w.state[2] = py::bool_(true);
+  void failed_attempt(Write w, py::handle exc) {
+    const long long t = ++w.tries;
+    if (w.seq == 0) {  // a record from elsewhere: numbered below zero to count its attempts
+      const long long n = py::int_(self.attr("_retry_seq")).cast<long long>() - 1;
+      self.attr("_retry_seq") = py::int_(n);
+      w.seq = n;
+    }
+    py::dict attempts = self.attr("_attempts");
+    attempts[py::int_(w.seq)] = py::int_(t);
     if (t >= max_tries) {
       g_log.log_exc(qm::level::ERROR, exc, "_flush_docs: doc_id=%r lost after %d failed attempts: %s", w.id,
                     py::int_(t), py::str(error_text(exc)));
@@ -1232,7 +1465,7 @@ struct FlushRun {
       } else {
         const Write& first = whole.front();
         if (first.kwargs.size() > 0)
-          g_log.debug("_flush_docs: forwarding kwargs to remote: %r", first.kwargs);
+          debug("_flush_docs: forwarding kwargs to remote: %r", first.kwargs);
         try {
           call(whole);
           g_log.info("_flush_docs: flushed %d docs to remote provider", py::int_(whole.size()));
@@ -1261,7 +1494,7 @@ struct FlushRun {
   }
 };
 
-Write write_of(py::handle record) {
+Write write_of(py::handle record, py::dict attempts) {
   Write w;
   w.record = py::reinterpret_borrow<py::object>(record);
   py::sequence r = py::reinterpret_borrow<py::sequence>(record);
@@ -1272,20 +1505,24 @@ Write write_of(py::handle record) {
   w.allow = truthy(r[3]);
   py::object kw = r[4];
   w.kwargs = (kw.is_none() || !truthy(kw)) ? py::dict() : py::dict(kw);
-  if (n > 5 && PyList_Check(py::object(r[5]).ptr())) {
-    w.state = r[5];
-    w.seq = py::int_(w.state[0]).cast<long long>();
-    w.tracked = w.seq > 0;  // queued by add_documents (sequence numbers start at 1)
-  } else {
-    w.state.append(py::int_(0));
-    w.state.append(py::int_(0));
-    w.state.append(py::bool_(false));
+  if (n > 5 && PyLong_Check(py::object(r[5]).ptr())) {
+    w.seq = py::int_(r[5]).cast<long long>();
+    w.tracked = w.seq > 0;  // queued by add_documents
+    if (w.seq != 0) {
+      PyObject* t = PyDict_GetItemWithError(attempts.ptr(), py::int_(w.seq).ptr());
+      if (!t && PyErr_Occurred()) throw py::error_already_set();
+      if (t) w.tries = py::handle(t).cast<long long>();
+    }
   }
   return w;
 }
 
-// Ends the bookkeeping of finished writes: an id without queued writes loses its tombstone.
+// Ends the bookkeeping of finished writes: their attempt counts go, and an id without
+// queued writes loses its tombstone.
 void release_writes(py::handle self, const std::vector<Write>& ws) {
+  py::dict attempts = self.attr("_attempts");
+  for (const auto& w : ws)
+    if (w.tries > 0) attempts.attr("pop")(py::int_(w.seq), py::none());
   Held held(self.attr("_wlock"));
   py::dict inflight = self.attr("_inflight"), tombs = self.attr("_tombstones");
   for (const auto& w : ws) {
@@ -1324,23 +1561,24 @@ py::object cvp_flush_docs(Args& a) {
   run.max_tries = py::int_(self.attr("_MAX_TRIES")).cast<long long>();
 
   std::vector<Write> live;
+  py::dict attempts = self.attr("_attempts");
   {
     std::vector<Write> adds;
     for (auto record : batch) {
       if (!truthy(record)) continue;
       py::object kind = py::reinterpret_borrow<py::sequence>(record)[0];
       if (!PyUnicode_Check(kind.ptr()) || utf8(kind) != "add") continue;
-      adds.push_back(write_of(record));
+      adds.push_back(write_of(record, attempts));
     }
     if (adds.empty()) {
-      g_log.debug("_flush_docs: nothing to flush");
+      debug("_flush_docs: nothing to flush");
       return py::none();
     }
     Held held(self.attr("_wlock"));
     py::dict tombs = self.attr("_tombstones");
     for (auto& w : adds) {
       if (w.tracked && deleted_since(tombs, w)) {
-        g_log.debug("_flush_docs: doc_id=%r was deleted before its write; skipped", w.id);
+        debug("_flush_docs: doc_id=%r was deleted before its write; skipped", w.id);
         run.done(w);
       } else {
         live.push_back(w);
@@ -1351,10 +1589,17 @@ py::object cvp_flush_docs(Args& a) {
   // Records that can never be written are dropped (logged), not left to block the queue.
   static qm::Lazy sorted_fn("builtins", "sorted"), hash_fn("builtins", "hash");
   std::vector<Write> writable;
+  std::map<PyObject*, py::object> kwkeys;  // the records of one add_documents call share their keywords
   for (auto& w : live) {
     try {
-      w.kwkey = py::tuple(sorted_fn(w.kwargs.attr("items")()));
-      hash_fn(w.kwkey);
+      auto known = kwkeys.find(w.kwargs.ptr());
+      if (known != kwkeys.end()) {
+        w.kwkey = known->second;
+      } else {
+        w.kwkey = py::tuple(sorted_fn(w.kwargs.attr("items")()));
+        hash_fn(w.kwkey);
+        kwkeys.emplace(w.kwargs.ptr(), w.kwkey);
+      }
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;
       py::object exc = qm::exception_object(e);
@@ -1372,22 +1617,39 @@ py::object cvp_flush_docs(Args& a) {
     writable.push_back(w);
   }
 
+  // Keyword sets by value: each record's key maps to the first equal key seen (records of
+  // one add_documents call share theirs, so this compares once per call).
+  std::vector<py::object> sets;
+  std::map<PyObject*, size_t> set_of;
+  auto set_index = [&](const py::object& key) {
+    auto known = set_of.find(key.ptr());
+    if (known != set_of.end()) return known->second;
+    size_t at = 0;
+    while (at < sets.size() && !sets[at].equal(key)) ++at;
+    if (at == sets.size()) sets.push_back(key);
+    set_of.emplace(key.ptr(), at);
+    return at;
+  };
+
   // One write per id and keyword set, as if the writes had reached the store one
   // after another: a later write replaces an earlier one only with allow_update.
-  py::dict by_key;  // kwkey -> {id: index into effective}
+  std::vector<py::dict> ids_of_set;  // per keyword set: id -> index into effective
   std::vector<Write> effective;
-  std::vector<bool> kept;
+  std::vector<size_t> effective_set;
   long long superseded_dups = 0;
   for (auto& w : writable) {
-    py::object slot = by_key.attr("setdefault")(w.kwkey, py::dict());
-    py::dict ids = slot;
-    if (!ids.contains(w.id)) {
+    const size_t set = set_index(w.kwkey);
+    if (set >= ids_of_set.size()) ids_of_set.resize(set + 1);
+    py::dict& ids = ids_of_set[set];
+    PyObject* seen = PyDict_GetItemWithError(ids.ptr(), w.id.ptr());
+    if (!seen) {
+      if (PyErr_Occurred()) throw py::error_already_set();
       ids[w.id] = py::int_(effective.size());
       effective.push_back(w);
-      kept.push_back(true);
+      effective_set.push_back(set);
       continue;
     }
-    const size_t at = py::int_(ids[w.id]).cast<size_t>();
+    const size_t at = py::handle(seen).cast<size_t>();
     if (w.allow) {
       run.done(effective[at]);  // replaced before it was written
       effective[at] = w;
@@ -1400,15 +1662,14 @@ py::object cvp_flush_docs(Args& a) {
     g_log.info("_flush_docs: skipped %d duplicate ids during remote add (existing ids)", py::int_(superseded_dups));
 
   // One provider call per distinct keyword set, allow_update included, in queue order.
-  std::vector<std::pair<py::object, std::vector<Write>>> groups;
-  for (auto& w : effective) {
-    py::object gk = py::make_tuple(w.kwkey, py::bool_(w.allow));
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first.equal(gk); });
-    if (it == groups.end()) {
-      groups.emplace_back(gk, std::vector<Write>{w});
-    } else {
-      it->second.push_back(w);
-    }
+  std::vector<std::pair<std::pair<size_t, bool>, std::vector<Write>>> groups;
+  for (size_t i = 0; i < effective.size(); ++i) {
+    const auto key = std::make_pair(effective_set[i], effective[i].allow);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    if (it == groups.end())
+      groups.emplace_back(key, std::vector<Write>{effective[i]});
+    else
+      it->second.push_back(effective[i]);
   }
   for (auto& g : groups) run.write_group(g.second);
 
@@ -1486,7 +1747,7 @@ py::object cvp_similarity_search(Args& a) {
   py::object self = a[0], query = a[1];
   const long long k = a.i64(2);
   py::dict kwargs = a[3];
-  g_log.debug("similarity_search: query_len=%d, k=%d, kwargs_keys=%s", py::int_(PyUnicode_GET_LENGTH(query.ptr())),
+  debug("similarity_search: query_len=%d, k=%d, kwargs_keys=%s", py::int_(PyUnicode_GET_LENGTH(query.ptr())),
               py::int_(k), py::list(kwargs));
   qm::catch_ordinary(
       [&] {
@@ -1506,14 +1767,14 @@ py::object cvp_similarity_search(Args& a) {
   py::tuple key = py::make_tuple(scope[0], scope[1], scope[2], query, py::int_(k), canonical_keywords(kwargs));
   py::object qcache = self.attr("_qcache");
   if (py::object cached = lru_get(qcache, key)) {
-    g_log.debug("similarity_search: cache HIT for scope=%r query_hash=%s k=%d; returning %d docs", scope,
+    debug("similarity_search: cache HIT for scope=%r query_hash=%s k=%d; returning %d docs", scope,
                 query_hash(query), py::int_(k), py::int_(py::len(cached)));
     return cached;
   }
   py::list result;
   py::set seen;
   py::list local = local_search(self, query, k, scope, filter, where);
-  g_log.debug("similarity_search: local_hits=%d", py::int_(local.size()));
+  debug("similarity_search: local_hits=%d", py::int_(local.size()));
   auto merge = [&](py::handle doc) {
     py::object mk = merge_key(doc);
     if (seen.contains(mk)) return;
@@ -1539,7 +1800,7 @@ py::object cvp_similarity_search(Args& a) {
                            : std::max<Py_ssize_t>(0, size + static_cast<Py_ssize_t>(k));
   if (keep < size && PyList_SetSlice(result.ptr(), keep, size, nullptr) < 0) throw py::error_already_set();
   lru_set(qcache, key, result);
-  g_log.debug("similarity_search: merged_results=%d; cache SET for scope=%r query_hash=%s", py::int_(result.size()),
+  debug("similarity_search: merged_results=%d; cache SET for scope=%r query_hash=%s", py::int_(result.size()),
               scope, query_hash(query));
   return result;
 }
@@ -1559,18 +1820,18 @@ py::object cvp_delete(Args& a) {
     if (!kw.is_none() && truthy(kw)) ids = py::list(kw);
   }
   if (ids.size() == 0) {
-    g_log.debug("delete: no ids provided for local invalidation");
+    debug("delete: no ids provided for local invalidation");
   } else {
     py::set gone(ids);
     {
       Held held(self.attr("_lock"));
       py::list kept;
-      for (auto entry : py::list(self.attr("_local"))) {
+      for (auto entry : list_copy(self.attr("_local"))) {
         if (!gone.contains(entry.attr("id"))) kept.append(entry);
       }
       self.attr("_local") = kept;
     }
-    g_log.debug("delete: removed %d docs from local shadow index", py::int_(ids.size()));
+    debug("delete: removed %d docs from local shadow index", py::int_(ids.size()));
     // A write of these ids that is still queued, pending or under way must not bring them back.
     {
       Held held(self.attr("_wlock"));
@@ -1586,7 +1847,7 @@ py::object cvp_delete(Args& a) {
       const long long role = py::int_(e[2]).cast<long long>();
       const long long removed =
           invalidate_for_new_doc(self, py::make_tuple(e[0], e[1], text_form(e[2])), role);
-      g_log.debug("delete: invalidated %d cache entries for doc_id=%r scope=%r", py::int_(removed), id, entry);
+      debug("delete: invalidated %d cache entries for doc_id=%r scope=%r", py::int_(removed), id, entry);
     }
     // Cached results that hold a deleted document, whoever wrote it.
     const long long stale = lru_invalidate(self.attr("_qcache"), [&](py::handle, py::handle value) {
@@ -1595,7 +1856,7 @@ py::object cvp_delete(Args& a) {
         if (gone.contains(merge_key(doc))) return true;
       return false;
     });
-    if (stale) g_log.debug("delete: dropped %d cached searches holding deleted ids", py::int_(stale));
+    if (stale) debug("delete: dropped %d cached searches holding deleted ids", py::int_(stale));
   }
   py::object result = self.attr("remote").attr("delete")(*args, **py::dict(kwargs));
   if (ids.size() > 0) persist(self, "delete");
@@ -1634,7 +1895,10 @@ void define_vector_provider(py::module_& m) {
                       },
                       {.doc = "True when a document with this metadata is visible to a search of this scope."})
           .def("_stage_local", "(self, doc_id, doc) -> None",
-               [](Args& a) -> py::object { return stage_local(a[0], a[1], a[2]); },
+               [](Args& a) -> py::object {
+                 Stager(a[0]).stage(a[1], a[2]);
+                 return py::none();
+               },
                {.doc = "Embed the document and keep it in the local shadow index under doc_id."})
           .def("_local_search", "(self, query: str, k: int, scope, filter=None, where=None) -> list",
                [](Args& a) -> py::object { return local_search(a[0], a[1], a.i64(2), a[3], a[4], a[5]); },
@@ -1721,8 +1985,8 @@ py::object ckg_init(Args& a) {
 py::object ckg_upsert_fact(Args& a) {
   py::object self = a[0], subject = a[1], predicate = a[2], obj = a[3], meta = a[4];
   // Both encodings first: metadata JSON cannot write stores and queues nothing.
-  py::object meta_json = qm::host::json_dumps(meta);
-  py::object sorted_json = json_sorted(meta);
+  py::str meta_json(json_text(meta, false));
+  const std::string sorted_json = json_text(meta, true);
   py::int_ rid;
   {
     Held held(self.attr("_db_lock"));
@@ -1734,13 +1998,15 @@ py::object ckg_upsert_fact(Args& a) {
     self.attr("_db").attr("execute")("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
                                      py::list(py::make_tuple(rid, subject, predicate, obj, meta_json)));
   }
-  self.attr("_flusher").attr("enqueue")(rid);
-  std::string text = utf8(subject) + "|" + utf8(predicate) + "|" + utf8(obj) + "|" + utf8(sorted_json);
+  py::list one;
+  one.append(rid);
+  enqueue_items(self.attr("_flusher"), one);
+  std::string text = utf8(subject) + "|" + utf8(predicate) + "|" + utf8(obj) + "|" + sorted_json;
   py::str fid = sha256_hex(text);
-  if (g_log.enabled(qm::level::DEBUG)) {
+  if (debug_on()) {
     py::list keys;
     if (!meta.is_none() && truthy(meta)) keys = py::list(meta);
-    g_log.debug("upsert_fact: rid=%d, subject=%r, predicate=%r, object_len=%d, meta_keys=%r, fact_id=%s", rid, subject,
+    debug("upsert_fact: rid=%d, subject=%r, predicate=%r, object_len=%d, meta_keys=%r, fact_id=%s", rid, subject,
                 predicate, py::int_(PyUnicode_GET_LENGTH(obj.ptr())), keys,
                 fid.attr("__getitem__")(py::slice(0, 10, 1)));
   }
@@ -1751,7 +2017,7 @@ py::object ckg_flush_ids(Args& a) {
   py::object self = a[0];
   py::list ids = a[1];
   if (ids.size() == 0) {
-    g_log.debug("_flush_ids: nothing to flush");
+    debug("_flush_ids: nothing to flush");
     return py::none();
   }
   static qm::Lazy sorted_fn("builtins", "sorted"), loads("json", "loads");
@@ -1760,7 +2026,7 @@ py::object ckg_flush_ids(Args& a) {
   for (size_t i = 0; i < distinct.size(); ++i) sql += i ? ",?" : "?";
   sql += ") ORDER BY id";
   py::list rows = db_rows(self, sql, distinct);
-  g_log.debug("_flush_ids: attempting to flush %d rows from outbox", py::int_(rows.size()));
+  debug("_flush_ids: attempting to flush %d rows from outbox", py::int_(rows.size()));
   const long long max_tries = py::int_(self.attr("_MAX_TRIES")).cast<long long>();
   py::object remote = self.attr("remote");
   py::list retry;

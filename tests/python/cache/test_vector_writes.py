@@ -285,11 +285,12 @@ def test_a_passing_failure_is_retried_one_by_one_then_written(cached, provider, 
     with caplog.at_level(logging.INFO, logger=MODULE):
         retry = cached._flush_docs([record(Doc("a"), "a"), record(Doc("b"), "b")])
     assert [r[2] for r in retry] == ["a", "b"] and provider.ids() == []
-    assert all(r[5][1] == 1 and r[5][2] is True for r in retry)  # one failed attempt, sent alone next time
+    assert [cached._attempts[r[5]] for r in retry] == [1, 1]  # one failed attempt each, sent alone next time
     assert any(m.startswith("_flush_docs: remote add_documents failed for 2 docs (allow_update=True, kwargs_keys=[])")
                for m in messages(caplog, logging.ERROR))
     assert cached._flush_docs(retry) is None
     assert provider.ids() == ["a", "b"] and provider.adds[1:] == [(["a"], True, {}), (["b"], True, {})]
+    assert cached._attempts == {}
 
 
 def test_attempts_are_bounded_and_what_is_given_up_is_logged_with_its_id(cached, provider, Doc, caplog,
@@ -312,9 +313,10 @@ def test_attempts_are_bounded_and_what_is_given_up_is_logged_with_its_id(cached,
 def test_while_the_remote_is_down_the_rest_of_a_batch_waits_without_using_up_attempts(cached, provider, Doc):
     provider.fail = [ConnectionError("down"), ConnectionError("still down")]
     retry = cached._flush_docs([record(Doc("a"), "a"), record(Doc("b"), "b", org_id="o9")])
-    assert [(r[2], r[5][1]) for r in retry] == [("a", 1), ("b", 0)]
+    attempts = lambda: [(r[2], cached._attempts.get(r[5], 0)) for r in retry]  # noqa: E731
+    assert attempts() == [("a", 1), ("b", 0)]
     retry = cached._flush_docs(retry)
-    assert [(r[2], r[5][1]) for r in retry] == [("a", 2), ("b", 0)]
+    assert attempts() == [("a", 2), ("b", 0)]
     assert len(provider.adds) == 2  # b was not tried while the remote was down
     assert cached._flush_docs(retry) is None
     assert provider.ids() == ["a"] and provider.ids("o9") == ["b"]

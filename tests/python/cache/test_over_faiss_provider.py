@@ -1,0 +1,133 @@
+"""The caching vector provider over the real FAISS provider (safe store, embeddings from
+the loopback OpenAI fake): tenants kept apart on every read path, each caller finding its
+own fresh write, and the index saved after writes and deletes."""
+import textwrap
+
+import pytest
+from langchain_core.documents import Document
+
+from quillmere.cache.stashtier import CachingVectorProvider as CVP
+from quillmere.utils import config as config_mod
+from quillmere.vectorstores.providers.flatvault import FAISSVectorStoreProvider
+
+DIM = 1536  # OpenAIEmbeddings' default model, as the fake answers it
+
+
+@pytest.fixture
+def faiss_provider(tmp_path, monkeypatch, openai_fake, tiktoken_offline):
+    import faiss
+    from langchain_community.docstore.in_memory import InMemoryDocstore
+
+    from quillmere.vectorstores.safefaiss import SafeFAISS
+
+    monkeypatch.setenv("OPENAI_BASE_URL", openai_fake.base_url)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    index = tmp_path / "faiss_index"
+    SafeFAISS(embedding_function=lambda text: [0.0] * DIM, index=faiss.IndexFlatL2(DIM), docstore=InMemoryDocstore(),
+              index_to_docstore_id={}).save_local(str(index))
+    (tmp_path / "config.toml").write_text(textwrap.dedent(f"""
+        [FAISS]
+        INDEX_PATH = "{index}"
+    """))
+    monkeypatch.setenv("QM_CONFIG", str(tmp_path / "config.toml"))
+    config_mod._reload()
+    monkeypatch.setattr(FAISSVectorStoreProvider, "_instance", None)
+    monkeypatch.setattr(CVP, "_emb", None)  # the shadow index embeds through the fake as well
+    yield FAISSVectorStoreProvider()
+    config_mod._reload()
+
+
+@pytest.fixture
+def over_faiss(settings, closer, faiss_provider, tmp_path):
+    w = CVP(faiss_provider, cache_dir=str(tmp_path / "cache"))
+    closer(w._flusher)
+    return w
+
+
+def saved_ids(folder):
+    from quillmere.vectorstores.safefaiss import SafeFAISS
+
+    store = SafeFAISS.load_local(str(folder), lambda text: [0.0] * DIM)
+    return set(store.index_to_docstore_id.values())
+
+
+# Who writes what: (org_id, user_id, role_level) of each tenant, and how its items get in.
+TENANTS = {
+    "alice": ("acme", "u1", 1),
+    "bob": ("acme", "u2", 1),
+    "boss": ("acme", "u3", 5),
+    "carol": ("globex", "u1", 1),  # the same user id in another organisation
+    "shared": ("acme", "0", 1),    # the organisation's shared items
+    "global": (None, None, 0),
+}
+
+
+def metadata(tenant):
+    org, user, role = TENANTS[tenant]
+    md = {"role_level": role, "scope": "global" if org is None else "user"}
+    if org is not None:
+        md["org_id"] = org
+    if user is not None:
+        md["user_id"] = user
+    return md
+
+
+def visible(md, org, user, role):
+    """The scope rule, written out for the test."""
+    doc_org = md.get("org_id")
+    if (doc_org or None) != (org or None):
+        return False
+    if user is not None and md.get("user_id") not in (None, "", "0", user):
+        return False
+    if role is not None and int(md.get("role_level", 0)) > role:
+        return False
+    return True
+
+
+def test_no_search_returns_another_tenants_item_and_each_finds_its_own_fresh_write(over_faiss, faiss_provider,
+                                                                                 settle):
+    w = over_faiss
+    # Items that reached the store earlier (remote), then fresh ones through the wrapper,
+    # flushed (remote and staged) and staged only (as the user layer does).
+    for tenant, (org, _, _) in TENANTS.items():
+        kw = {"org_id": org} if org else {}
+        faiss_provider.add_documents([Document(page_content=f"team budget plan of {tenant} old",
+                                               metadata=metadata(tenant))], ids=[f"old-{tenant}"], **kw)
+        w.add_documents([Document(page_content=f"team budget plan of {tenant} flushed", metadata=metadata(tenant))],
+                        allow_update=False, **kw)
+    settle(w)
+    fresh = {}
+    for tenant, (org, _, _) in TENANTS.items():
+        doc = Document(page_content=f"team budget plan of {tenant} fresh", metadata=metadata(tenant))
+        [fresh[tenant]] = w.add_documents([doc], local_only=True)
+
+    callers = {
+        "alice": {"org_id": "acme", "user_id": "u1", "caller_role_level": 1},
+        "bob": {"org_id": "acme", "user_id": "u2", "caller_role_level": 1},
+        "boss": {"org_id": "acme", "user_id": "u3", "caller_role_level": 5},
+        "carol": {"org_id": "globex", "user_id": "u1", "caller_role_level": 1},
+        "global": {},
+    }
+    for caller, kwargs in callers.items():
+        for query in ("team budget plan", f"team budget plan of {caller} fresh"):
+            for k in (1, 3, 20):
+                hits = w.similarity_search(query, k=k, **kwargs)
+                for d in hits:
+                    assert visible(d.metadata, kwargs.get("org_id"), kwargs.get("user_id"),
+                                   kwargs.get("caller_role_level")), (caller, d.page_content)
+                if query.endswith("fresh"):
+                    assert hits[0].metadata["__doc_id__"] == fresh[caller], (caller, k, [d.page_content for d in hits])
+    # The user layer searches its organisation without user_id and narrows by filter.
+    hits = w.similarity_search("team budget plan of alice fresh", k=3, org_id="acme", filter={"user_id": "u1"})
+    assert hits and all(d.metadata["user_id"] == "u1" for d in hits)
+    assert hits[0].metadata["__doc_id__"] == fresh["alice"]
+
+
+def test_the_index_is_saved_after_writes_and_after_deletes(over_faiss, tmp_path, settle):
+    w = over_faiss
+    ids = w.add_documents([Document(page_content=f"keep me {i}", metadata={"org_id": "acme"}) for i in range(3)],
+                          org_id="acme")
+    settle(w)
+    assert set(ids) <= saved_ids(tmp_path / "faiss_index")
+    w.delete(ids=[ids[0]], org_id="acme")
+    assert ids[0] not in saved_ids(tmp_path / "faiss_index")
