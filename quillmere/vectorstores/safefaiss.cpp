@@ -800,7 +800,16 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
     for (long long j = 0; j < n; ++j)
       if (ip[j] >= 0) examined.insert(ip[j]);
     first = false;
-    fetch = std::min(ntotal, fetch * 2);
+    // Grow by the pass rate seen so far (with a margin), at least doubling, so a
+    // selective filter costs a few index searches rather than many.
+    long long next = fetch * 8;
+    if (!hits.empty()) {
+      const double need = static_cast<double>(k) - static_cast<double>(hits.size());
+      next = fetch + static_cast<long long>(std::ceil(need * static_cast<double>(fetch) /
+                                                      static_cast<double>(hits.size()) * 1.5));
+      next = std::max(next, fetch * 2);
+    }
+    fetch = std::min(ntotal, next);
   }
   return hits;
 }
@@ -1025,10 +1034,12 @@ py::object define_class(py::module_& m) {
   const char* search_sig = "(self, query, k: int = 4, filter=None, fetch_k: int = 20, **kwargs)";
   const char* vector_sig = "(self, embedding, k: int = 4, filter=None, fetch_k: int = 20, **kwargs)";
   const char* search_doc =
-      "Documents nearest the query that pass the filter and, when org_id, user_id or\n"
-      "caller_role_level is given, the tenant scope; both apply before the k cut.\n"
-      "score_threshold (keyword) keeps only scores at least as good. A filter that is not\n"
-      "a mapping raises TypeError; an unknown operator matches nothing (logged).";
+      "Documents nearest the query that pass the filter and, when any of the keywords\n"
+      "org_id, user_id or caller_role_level is passed (even as None), the tenant scope;\n"
+      "both apply before the k cut, widening the candidates beyond fetch_k as needed.\n"
+      "`where` (keyword) stands in for a missing filter; score_threshold keeps only scores\n"
+      "at least as good. A filter that is not a mapping raises TypeError; an unknown\n"
+      "operator matches nothing (logged).";
   cb.def("similarity_search", search_sig,
          [](Args& a) -> py::object {
            return as_docs(search(a[0], embed_query(a[0], a[1]), a.i64(2), a[3], a.i64(4), a[5]));
