@@ -473,12 +473,13 @@ void save_image(const std::string& folder, const std::string& name, const Image&
     if (!e)
       e = write_file(folder, manifest_name(name), "." + name + "." + gen + ".manifest.json.tmp", manifest_text.data(),
                      manifest_text.size());
-    if (!e) e = sync_dir(folder);
     if (e) {
       // The manifest still names the previous generation; drop this one's files.
       ::unlink(join(folder, index_file).c_str());
       ::unlink(join(folder, docstore_file).c_str());
     } else {
+      // Published: the new generation stays whatever happens next.
+      e = sync_dir(folder);
       remove_stale(folder, name, gen);
     }
   }
@@ -831,7 +832,7 @@ py::object embed_query(py::handle self, py::handle query) { return self.attr("_e
 // ---------------------------------------------------------------------------
 // Command line
 
-int cli(py::module_ m) {
+int cli() {
   static qm::Lazy argparse("argparse", "ArgumentParser");
   py::object parser = argparse("prog"_a = "quillmere run " + std::string(kModule),
                                "description"_a = "Convert or create FAISS stores in quillmere's safe format.");
@@ -900,9 +901,9 @@ int cli(py::module_ m) {
           throw;
         }
         f.attr("close")();
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(loaded);
-        if (!PyTuple_Check(loaded.ptr()) || pair.size() != 2)
+        if (!PyTuple_Check(loaded.ptr()) || PyTuple_GET_SIZE(loaded.ptr()) != 2)
           qm::raise(PyExc_ValueError, quote(pkl) + " does not hold a (docstore, index_to_docstore_id) pair");
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(loaded);
         py::object index = k_faiss.get().attr("read_index")(idx);
         const bool ip = py::int_(index.attr("metric_type")).cast<long long>() ==
                         py::int_(k_faiss.get().attr("METRIC_INNER_PRODUCT")).cast<long long>();
@@ -916,10 +917,13 @@ int cli(py::module_ m) {
                         manifest_name(name) + "; the pickle files were moved aside (" + aside + ")");
       },
       [&](py::object exc) {
-        qm::host::print("safefaiss: error: " + qm::host::str(exc), true);
+        std::string text = qm::host::str(exc);
+        if (text.empty()) text = qm::host::type_name(exc);
+        for (char& c : text)
+          if (c == '\n' || c == '\r') c = ' ';
+        qm::host::print("safefaiss: error: " + text, true);
         status = 1;
       });
-  (void)m;
   return status;
 }
 
@@ -1138,8 +1142,7 @@ PYBIND11_MODULE(safefaiss, m) {
                           .release()
                           .ptr();
   define_class(m);
-  py::module_ self = m;
-  m.attr("__qm_main__") = qm::make_function(m, "__qm_main__", "()", [self](Args&) -> py::object {
-    return py::int_(cli(self));
+  m.attr("__qm_main__") = qm::make_function(m, "__qm_main__", "()", [](Args&) -> py::object {
+    return py::int_(cli());
   }, {.doc = "quillmere run quillmere.vectorstores.safefaiss {convert,create} ..."});
 }
