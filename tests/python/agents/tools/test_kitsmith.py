@@ -15,15 +15,7 @@ UPPER = (
 )
 
 
-@pytest.fixture(autouse=True)
-def empty_tables():
-    saved = dict(latecaller.dynamic_registry), dict(latecaller.dynamic_info)
-    latecaller.dynamic_registry.clear()
-    latecaller.dynamic_info.clear()
-    yield
-    for table, old in zip((latecaller.dynamic_registry, latecaller.dynamic_info), saved):
-        table.clear()
-        table.update(old)
+pytestmark = pytest.mark.usefixtures("empty_dynamic_tables")
 
 
 def test_module_surface():

@@ -9,15 +9,7 @@ from quillmere.agents.tools import latecaller
 from quillmere.agents.tools.latecaller import _dynamic_execute, _dynamic_tool_lister, register_tool
 
 
-@pytest.fixture(autouse=True)
-def empty_tables():
-    saved = dict(latecaller.dynamic_registry), dict(latecaller.dynamic_info)
-    latecaller.dynamic_registry.clear()
-    latecaller.dynamic_info.clear()
-    yield
-    for table, old in zip((latecaller.dynamic_registry, latecaller.dynamic_info), saved):
-        table.clear()
-        table.update(old)
+pytestmark = pytest.mark.usefixtures("empty_dynamic_tables")
 
 
 def recorder(calls, result="done"):
