@@ -15,6 +15,29 @@ from quillmere.registry.kitroster import ToolRegistry
 HYPHENS = "-" * 40
 LAUNCHER = os.path.join(os.path.dirname(sys.executable), "quillmere")
 QUESTION = "Search for information about what Kelvora Corp. does."
+TEMPLATE = "\n".join([
+    "",
+    "    You have access to the following tools:",
+    "",
+    "    {tools}",
+    "",
+    "    Use the following format:",
+    "",
+    "    Question: the input question you must answer",
+    "    Thought: you should always think about what to do",
+    "    Action: the action to take, could be one or more of [{tool_names}]",
+    "    Action Input: The required fields for the tool as specified by the tool.",
+    "    Observation: the result of the action",
+    "    ... (this Thought/Action/Action Input/Observation can repeat N times)",
+    "    Thought: I now know the final answer",
+    "    Final Answer: the final answer to the original input question",
+    "",
+    "    Begin!",
+    "",
+    "    Question: {input}",
+    "    Thought: {agent_scratchpad}",
+    "    ",
+])
 
 
 class Bare:
@@ -88,8 +111,7 @@ def test_agent_is_built_over_the_loaded_tools(demo, capsys):
     assert kwargs["checkpointer"] is None
     template = kwargs["system_prompt"]
     assert template is kitroster.template and kitroster.react_prompt is template
-    assert len(template) == 635 and len(template.split("\n")) == 21 and template.endswith("\n    ")
-    assert "\n    Action: the action to take, could be one or more of [{tool_names}]\n" in template
+    assert template == TEMPLATE and len(template) == 635
     input_data, mode = seen["agent"].calls[0]
     assert mode == "values" and input_data is kitroster.input_data
     assert list(input_data) == ["messages", "tools", "tool_names", "agent_scratchpad"]
@@ -213,3 +235,102 @@ def test_fallback_create_agent_when_the_library_lacks_it(tmp_path):
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "NotImplementedError langchain.agents.create_agent is unavailable in this environment.\n"
+
+
+LOOKUP_MODULE = textwrap.dedent("""
+    from langchain_core.tools import Tool
+
+    def lookup(query: str) -> str:
+        return "Kelvora Corp. builds tidal turbines (looked up: " + query + ")"
+
+    company_lookup = Tool(name="company_lookup", func=lookup, description="Looks up a company.")
+""")
+
+LOG_LINE = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (?P<level>[A-Z]+ *) - (?P<name>.{32}):(?P<lineno>.{5,})  - (?P<msg>.*)$"
+
+
+def model_env(fake, **extra):
+    env = {"OPENAI_BASE_URL": fake.base_url, "OPENAI_API_KEY": "sk-loopback", "OPENAI_MODEL": "gpt-fake"}
+    env.update(extra)
+    return env
+
+
+def log_lines(text):
+    import re
+    return [m.groupdict() for m in (re.match(LOG_LINE, line) for line in text.splitlines()) if m]
+
+
+def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "companies.py").write_text(LOOKUP_MODULE)
+    openai_fake.queue_tool_call("company_lookup", {"__arg1": "Kelvora Corp."})
+    openai_fake.queue_text("Kelvora Corp. builds tidal turbines.")
+    out = launch(env_extra=model_env(openai_fake, TOOLS_DIR=str(tools)), cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    stdout = out.stdout
+
+    loaded = next(line for line in stdout.splitlines() if line.startswith("Loaded tools: "))
+    names = eval(loaded[len("Loaded tools: "):])
+    assert sorted(names) == sorted(["user_generated_tool_invoker", "user_generated_tool_lister",
+                                    "python_tool_creator", "company_lookup"])
+    assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
+
+    # the streamed states: the input, the model's tool call, the tool's answer, the final answer
+    blocks = [b for b in stdout.split(HYPHENS + "\n")]
+    printed = [b.strip("\n").splitlines()[-1] if b.strip() else "" for b in blocks[:-1]]
+    assert printed[0] == "Available tools: " + ", ".join(names)
+    assert "Kelvora Corp. builds tidal turbines (looked up: Kelvora Corp.)" in stdout
+    assert printed[-1] == "Kelvora Corp. builds tidal turbines."
+    assert stdout.count(HYPHENS) == 4
+
+    # what the model service saw: the prompt, the tools, then the tool's result
+    first, second = openai_fake.requests_of("chat")
+    body = first.json
+    assert body["messages"][0] == {"role": "system", "content": TEMPLATE}
+    assert [m["role"] for m in body["messages"][1:]] == ["user", "system"]
+    assert body["messages"][1]["content"] == QUESTION
+    assert {t["function"]["name"] for t in body["tools"]} == set(names)
+    tool_msgs = [m for m in second.json["messages"] if m["role"] == "tool"]
+    assert tool_msgs and "looked up: Kelvora Corp." in tool_msgs[0]["content"]
+
+    # log lines: the registry's lines carry "__main__", padded; quiet libraries stay quiet
+    lines = log_lines(stdout)
+    registry_lines = [line for line in lines if line["msg"].startswith("Loading shipped tools from: ")]
+    assert registry_lines and registry_lines[0]["name"] == "__main__".ljust(32)
+    assert registry_lines[0]["level"] == "INFO    "
+    assert {line["name"].strip() for line in lines} & {"httpx", "httpcore", "openai", "urllib3"} == set()
+    assert "Registered tool: company_lookup" in [line["msg"] for line in lines]
+    assert "Loading shipped tools from: " in out.stderr  # the basic configuration's handler
+
+
+def test_demo_model_failure_is_logged_and_ends_normally(openai_fake, tmp_path):
+    openai_fake.queue_error(400, "the model refuses")
+    out = launch(env_extra=model_env(openai_fake), cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    errors = [line for line in log_lines(out.stdout) if line["level"].strip() == "ERROR"]
+    assert len(errors) == 1 and errors[0]["name"] == "quillmere.registry.kitroster".ljust(32)
+    assert errors[0]["msg"].startswith("Error streaming agent: ") and "the model refuses" in errors[0]["msg"]
+    assert "Traceback (most recent call last):" in out.stdout
+    assert out.stdout.count(HYPHENS) == 1  # the input state was printed before the failure
+
+
+@pytest.mark.parametrize(
+    "extra, sitecustomize, message",
+    [
+        ({"LLM_PROVIDER": "bogus"}, None, "ValueError: Unknown LLM provider: bogus"),
+        ({}, "import sys\nsys.modules['langchain.agents'] = None\n",
+         "NotImplementedError: langchain.agents.create_agent is unavailable in this environment."),
+    ],
+    ids=["unknown-provider", "no-create-agent"],
+)
+def test_demo_setup_failures_end_the_program(openai_fake, tmp_path, extra, sitecustomize, message):
+    front = None
+    if sitecustomize:
+        (tmp_path / "sitecustomize.py").write_text(sitecustomize)
+        front = str(tmp_path)
+    out = launch(env_extra=model_env(openai_fake, **extra), cwd=tmp_path, pythonpath_front=front)
+    assert out.returncode != 0
+    assert "Loaded tools: [" in out.stdout
+    assert message in out.stderr
+    assert openai_fake.requests_of("chat") == []
