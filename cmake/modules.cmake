@@ -2,3 +2,5 @@
 qm_add_module(quillmere._launcher)
 qm_add_module(quillmere.utils.config)
 qm_add_module(quillmere.agents.tools.__toolpkg)
+qm_add_module(quillmere.llm.mindport)
+qm_add_module(quillmere.llm.localmind)
