@@ -3,6 +3,7 @@
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
+using namespace pybind11::literals;
 using qm::Args;
 
 namespace {
@@ -55,6 +56,23 @@ py::object generate_prompt(Args& a) {
   return base_of(a[0]).attr("generate")(batches, **kw);
 }
 
+// The module's command line: one chat call against the local server, printed.
+py::object self_test(py::module_ m) {
+  static qm::Lazy logging("logging"), sys("sys");
+  py::object root = logging.get().attr("getLogger")();
+  root.attr("setLevel")(logging.get().attr("DEBUG"));
+  py::object handler = logging.get().attr("StreamHandler")(sys.get().attr("stdout"));
+  handler.attr("setLevel")(logging.get().attr("DEBUG"));
+  handler.attr("setFormatter")(logging.get().attr("Formatter")("%(asctime)s - %(levelname)s - %(message)s"));
+  root.attr("addHandler")(handler);
+  py::object llm = m.attr("OllamaLLM")("model"_a = "gemma3:27b");
+  py::list messages;
+  messages.append(py::dict("role"_a = "user", "content"_a = "Write a short poem about the stars."));
+  py::object text = llm.attr("invoke")(messages).attr("content");
+  qm::host::print("Output:\n " + qm::host::str(text));
+  return py::int_(0);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(localmind, m) {
@@ -77,4 +95,5 @@ PYBIND11_MODULE(localmind, m) {
           .classvar_methods()
           .build();
   g_cls = cls.release().ptr();
+  m.attr("__qm_main__") = qm::make_function(m, "__qm_main__", "()", [m](Args&) -> py::object { return self_test(m); });
 }

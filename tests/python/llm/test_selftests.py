@@ -63,3 +63,42 @@ def test_factory_self_test_without_key(run, module, openai_fake):
     assert out.returncode == 1
     assert out.stderr.rstrip().endswith("ValueError: OPENAI_API_KEY must be provided for OpenAILLM LLM.")
     assert openai_fake.requests == []
+
+
+def test_ollama_self_test_uses_the_clients_default_address(run, ollama_fake):
+    ollama_fake.queue_text("Twinkle twinkle.")
+    out = run("quillmere.llm.localmind", OLLAMA_HOST=ollama_fake.base_url)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.endswith("Output:\n Twinkle twinkle.\n")
+    assert re.search("^" + STAMP + " - DEBUG - ", out.stdout, re.M)  # the root logger writes to stdout
+    (req,) = ollama_fake.requests_of("chat")
+    assert req.json["model"] == "gemma3:27b"
+    assert req.json["messages"] == [{"role": "user", "content": "Write a short poem about the stars."}]
+
+
+def test_ollama_self_test_fails_with_the_servers_error(run, ollama_fake):
+    ollama_fake.queue_error(404, "model 'gemma3:27b' not found")
+    out = run("quillmere.llm.localmind", OLLAMA_HOST=ollama_fake.base_url)
+    assert out.returncode == 1
+    assert "ResponseError: model 'gemma3:27b' not found" in out.stderr
+
+
+@pytest.mark.parametrize("key_var", ["GEMINI_API_KEY", "GOOGLE_API_KEY"])
+def test_gemini_self_test(run, gemini_fake, key_var):
+    gemini_fake.queue_text("Agents divide work. They check each other.")
+    out = run("quillmere.llm.twinmind", GOOGLE_GEMINI_BASE_URL=gemini_fake.base_url, GEMINI_MODEL="gemini-2.5-flash",
+              **{key_var: "g-selftest-key"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "Gemini output: Agents divide work. They check each other.\n"
+    req = gemini_fake.last_request
+    assert req.path == "/v1beta/models/gemini-2.5-flash:generateContent"
+    assert req.json["contents"][0]["parts"][0]["text"] == (
+        "Summarize why agent orchestration is useful in two sentences.")
+
+
+def test_gemini_self_test_without_key(run, gemini_fake):
+    out = run("quillmere.llm.twinmind", GOOGLE_GEMINI_BASE_URL=gemini_fake.base_url)
+    assert out.returncode == 1
+    assert out.stderr.rstrip().endswith(
+        "ValueError: Please set the GEMINI_API_KEY or GOOGLE_API_KEY environment variable.")
+    assert gemini_fake.requests == []
