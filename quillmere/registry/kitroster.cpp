@@ -451,6 +451,7 @@ PYBIND11_MODULE(kitroster, m) {
   m.attr("SystemMessage") = qm::import_attr("langchain_core.messages", "SystemMessage");
   m.attr("Tool") = qm::import_attr("langchain_core.tools", "Tool");
   m.attr("StructuredTool") = qm::import_attr("langchain_core.tools", "StructuredTool");
+  m.attr("LLMFactory") = qm::import_attr("quillmere.llm.mindmill", "LLMFactory");
   m.attr("Config") = qm::import_attr("quillmere.utils.config", "Config");
   m.attr("load_config") = qm::import_attr("quillmere.utils.config", "load_config");
   m.attr("create_agent") = agent_factory(m);
