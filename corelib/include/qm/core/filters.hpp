@@ -11,6 +11,20 @@
 // (not even None). "role_level" values stored as text compare as integers.
 // An operator nobody knows matches nothing and is logged at warning level.
 //
+// Further details every caller can rely on:
+//   - "$contains": text holds the operand as a substring, or a list holds an
+//     element equal to it (an extension used by the Milvus-style filters).
+//   - "$ne" and "$nin" are the negations of "$eq" and "$in": a missing key
+//     satisfies them. "$gt" and friends compare numbers with numbers and text
+//     with text; anything else (missing keys included) fails.
+//   - "$and" of no clauses holds, "$or" of no clauses fails; None clauses are
+//     skipped; a single mapping stands for a one-clause list.
+//   - A filter that holds an unknown operator or a malformed part (a clause
+//     that is not a mapping, "$in" without a list, operators mixed with plain
+//     keys in one leaf) matches nothing as a whole, even under "$not" or
+//     beside an "$or" branch that would hold: a typo never widens a result.
+//   - Metadata None counts as an empty mapping.
+//
 // Scope (org_id, user_id, caller_role_level):
 //   organisation: given -> only that organisation's documents; none, "", "None" or
 //     "global" -> only documents that carry no organisation (missing, None, "" or "global");
@@ -20,6 +34,7 @@
 //     must not exceed it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,5 +59,28 @@ struct Scope {
 Scope make_scope(py::handle org_id, py::handle user_id, py::handle caller_role_level);
 
 bool scope_admits(py::handle metadata, const Scope& scope);
+
+// A filter parsed once and matched against many metadata mappings (the form a
+// search uses: the filter is checked and unknown operators are logged once per
+// search, not once per document). Holds Python objects: create, copy and drop
+// it with the GIL held.
+class Filter {
+ public:
+  Filter();  // matches everything
+  // check_filter's rules; None gives a filter that matches everything.
+  static Filter compile(py::handle filter);
+  bool matches(py::handle metadata) const;
+  bool matches_everything() const;  // None or an empty mapping
+  bool matches_nothing() const;     // an unknown operator or a malformed part
+
+  struct Node;
+
+ private:
+  std::shared_ptr<const Node> root_;
+  bool invalid_ = false;
+};
+
+// Integer text as role levels are stored ("3", " 2 ", "-1"); nullopt otherwise.
+std::optional<long long> parse_int_text(py::handle text);
 
 }  // namespace qm::core

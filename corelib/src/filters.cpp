@@ -1,0 +1,508 @@
+// The search-filter evaluator and the tenant scope rule (see filters.hpp).
+#include "qm/core/filters.hpp"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace qm::core {
+
+namespace {
+
+const Logger& log() {
+  static Logger l("quillmere.vectorstores.filtering");
+  return l;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+enum class Kind { None, Bool, Number, Text, List, Map, Other };
+
+bool is_mapping(py::handle o) {
+  if (PyDict_Check(o.ptr())) return true;
+  static Lazy mapping("collections.abc", "Mapping");
+  const int r = PyObject_IsInstance(o.ptr(), mapping.get().ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+Kind kind_of(py::handle o) {
+  PyObject* p = o.ptr();
+  if (p == Py_None) return Kind::None;
+  if (PyBool_Check(p)) return Kind::Bool;
+  if (PyLong_Check(p) || PyFloat_Check(p)) return Kind::Number;
+  if (PyUnicode_Check(p)) return Kind::Text;
+  if (PyList_Check(p) || PyTuple_Check(p)) return Kind::List;
+  if (PyDict_Check(p)) return Kind::Map;
+  // Numbers of other libraries (numpy scalars) count as numbers; their booleans do not.
+  static Lazy real("numbers", "Real");
+  const int r = PyObject_IsInstance(p, real.get().ptr());
+  if (r < 0) throw py::error_already_set();
+  if (r == 1) return Kind::Number;
+  if (is_mapping(o)) return Kind::Map;
+  return Kind::Other;
+}
+
+// Python comparison that counts a failing comparison as "does not hold".
+bool rich(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return r == 1;
+}
+
+bool values_equal(py::handle a, py::handle b);
+
+bool maps_equal(py::handle a, py::handle b) {
+  py::object da = py::reinterpret_borrow<py::object>(a), db = py::reinterpret_borrow<py::object>(b);
+  if (py::len(da) != py::len(db)) return false;
+  for (auto key : py::iter(da)) {
+    const int has = PySequence_Contains(db.ptr(), key.ptr());
+    if (has < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!has || !values_equal(da[key], db[key])) return false;
+  }
+  return true;
+}
+
+// Equality by value: numbers as numbers, booleans only with booleans, text only
+// with text; lists and tuples alike (tuples come back from JSON as lists).
+bool values_equal(py::handle a, py::handle b) {
+  const Kind ka = kind_of(a), kb = kind_of(b);
+  if (ka != kb) return false;
+  switch (ka) {
+    case Kind::None: return true;
+    case Kind::Bool: return PyObject_IsTrue(a.ptr()) == PyObject_IsTrue(b.ptr());
+    case Kind::Number: return rich(a, b, Py_EQ);
+    case Kind::Text: return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    case Kind::List: {
+      py::sequence sa = py::reinterpret_borrow<py::sequence>(a), sb = py::reinterpret_borrow<py::sequence>(b);
+      const size_t n = sa.size();
+      if (n != sb.size()) return false;
+      for (size_t i = 0; i < n; ++i)
+        if (!values_equal(sa[i], sb[i])) return false;
+      return true;
+    }
+    case Kind::Map: return maps_equal(a, b);
+    case Kind::Other: return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()) && rich(a, b, Py_EQ);
+  }
+  return false;
+}
+
+// Ordering: numbers with numbers, text with text, other values only with their own type.
+bool values_ordered(py::handle a, py::handle b, int op) {
+  const Kind ka = kind_of(a), kb = kind_of(b);
+  if (ka != kb) return false;
+  if (ka == Kind::Number || ka == Kind::Text) return rich(a, b, op);
+  if (ka == Kind::Other) return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()) && rich(a, b, op);
+  return false;
+}
+
+bool is_role_key(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(s, n) == "role_level";
+}
+
+// Role levels stored as text compare as integers.
+py::object role_value(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) {
+    if (auto n = parse_int_text(v)) return py::int_(*n);
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// Looks a key up; false when the metadata does not hold it.
+bool lookup(py::handle metadata, py::handle key, py::object& out) {
+  if (PyDict_Check(metadata.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) PyErr_Clear();  // an unhashable key is simply absent
+      return false;
+    }
+    out = py::reinterpret_borrow<py::object>(v);
+    return true;
+  }
+  PyObject* v = PyObject_GetItem(metadata.ptr(), key.ptr());
+  if (!v) {
+    if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return false;
+    }
+    throw py::error_already_set();
+  }
+  out = py::reinterpret_steal<py::object>(v);
+  return true;
+}
+
+std::string text_of(py::handle key) {
+  return PyUnicode_Check(key.ptr()) ? py::str(key).cast<std::string>() : host::repr(key);
+}
+
+bool starts_with_dollar(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  return PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '$';
+}
+
+[[noreturn]] void not_a_mapping(py::handle filter) {
+  raise(PyExc_TypeError, "a search filter must be a mapping (dict) or None, got " + host::type_name(filter));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Filter tree
+
+enum class Op { And, Or, Not, Eq, Ne, Gt, Gte, Lt, Lte, In, Nin, Contains };
+
+struct Filter::Node {
+  Op op = Op::And;
+  std::vector<Node> kids;            // And / Or / Not
+  py::object key;                    // leaves: the metadata key
+  bool role = false;                 // the key is "role_level"
+  py::object operand;                // Eq .. Contains
+  std::vector<py::object> members;   // In / Nin
+
+  bool eval(py::handle metadata) const {
+    switch (op) {
+      case Op::And:
+        for (const auto& k : kids)
+          if (!k.eval(metadata)) return false;
+        return true;
+      case Op::Or:
+        for (const auto& k : kids)
+          if (k.eval(metadata)) return true;
+        return false;
+      case Op::Not: return !kids.front().eval(metadata);
+      default: break;
+    }
+    py::object value;
+    const bool present = lookup(metadata, key, value);
+    if (!present) return op == Op::Ne || op == Op::Nin;  // a missing key equals nothing
+    if (role) value = role_value(value);
+    switch (op) {
+      case Op::Eq: return values_equal(value, operand);
+      case Op::Ne: return !values_equal(value, operand);
+      case Op::Gt: return values_ordered(value, operand, Py_GT);
+      case Op::Gte: return values_ordered(value, operand, Py_GE);
+      case Op::Lt: return values_ordered(value, operand, Py_LT);
+      case Op::Lte: return values_ordered(value, operand, Py_LE);
+      case Op::In:
+      case Op::Nin: {
+        bool found = false;
+        for (const auto& m : members)
+          if (values_equal(value, m)) {
+            found = true;
+            break;
+          }
+        return op == Op::In ? found : !found;
+      }
+      case Op::Contains: {
+        const Kind kv = kind_of(value);
+        if (kv == Kind::Text && PyUnicode_Check(operand.ptr())) {
+          const int r = PySequence_Contains(value.ptr(), operand.ptr());
+          if (r < 0) throw py::error_already_set();
+          return r == 1;
+        }
+        if (kv == Kind::List) {
+          for (auto item : py::reinterpret_borrow<py::sequence>(value))
+            if (values_equal(item, operand)) return true;
+        }
+        return false;
+      }
+      default: return false;
+    }
+  }
+};
+
+namespace {
+
+struct Compiler {
+  bool invalid = false;
+
+  void reject(const std::string& what) {
+    invalid = true;
+    log().warning("search filter %s: the filter matches nothing", what);
+  }
+
+  static bool op_by_name(std::string_view name, Op& op) {
+    static const std::pair<std::string_view, Op> table[] = {
+        {"$eq", Op::Eq}, {"$ne", Op::Ne},   {"$gt", Op::Gt}, {"$gte", Op::Gte},        {"$lt", Op::Lt},
+        {"$lte", Op::Lte}, {"$in", Op::In}, {"$nin", Op::Nin}, {"$contains", Op::Contains}};
+    for (const auto& [n, o] : table)
+      if (n == name) {
+        op = o;
+        return true;
+      }
+    return false;
+  }
+
+  // "$and" / "$or": a list (or tuple) of clauses, or one mapping.
+  Filter::Node combinator(Op op, const char* name, py::handle value) {
+    Filter::Node node;
+    node.op = op;
+    if (is_mapping(value)) {
+      node.kids.push_back(mapping(value));
+      return node;
+    }
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+      reject(std::string("operator ") + name + " needs a list of filters, got " + host::type_name(value));
+      return node;
+    }
+    for (auto clause : py::reinterpret_borrow<py::sequence>(value)) {
+      if (clause.is_none()) continue;
+      if (!is_mapping(clause)) {
+        reject(std::string("clause of ") + name + " is not a mapping (" + host::type_name(clause) + ")");
+        continue;
+      }
+      node.kids.push_back(mapping(clause));
+    }
+    return node;
+  }
+
+  Filter::Node leaf(Op op, py::handle key, py::handle operand) {
+    Filter::Node node;
+    node.op = op;
+    node.key = py::reinterpret_borrow<py::object>(key);
+    node.role = is_role_key(key);
+    auto norm = [&](py::handle v) { return node.role ? role_value(v) : py::reinterpret_borrow<py::object>(v); };
+    if (op == Op::In || op == Op::Nin) {
+      if (PyList_Check(operand.ptr()) || PyTuple_Check(operand.ptr()) || PyAnySet_Check(operand.ptr())) {
+        for (auto m : py::iter(operand)) node.members.push_back(norm(m));
+      } else {
+        reject("operator " + std::string(op == Op::In ? "$in" : "$nin") + " on key '" + text_of(key) +
+               "' needs a list, got " + host::type_name(operand));
+      }
+    } else {
+      node.operand = norm(operand);
+    }
+    return node;
+  }
+
+  Filter::Node entry(py::handle key, py::handle value) {
+    if (starts_with_dollar(key)) {
+      const std::string name = py::str(key);
+      if (name == "$and") return combinator(Op::And, "$and", value);
+      if (name == "$or") return combinator(Op::Or, "$or", value);
+      if (name == "$not") {
+        Filter::Node node;
+        node.op = Op::Not;
+        if (is_mapping(value)) {
+          node.kids.push_back(mapping(value));
+        } else {
+          reject("operator $not needs a filter mapping, got " + host::type_name(value));
+          node.kids.emplace_back();
+        }
+        return node;
+      }
+      reject("uses the unknown operator '" + name + "'");
+      return Filter::Node();
+    }
+    if (PyDict_Check(value.ptr()) || (kind_of(value) == Kind::Map)) {
+      py::object ops = py::reinterpret_borrow<py::object>(value);
+      bool any_op = false, any_plain = false;
+      for (auto k : py::iter(ops)) (starts_with_dollar(k) ? any_op : any_plain) = true;
+      if (any_op) {
+        Filter::Node all;
+        all.op = Op::And;
+        if (any_plain) {
+          reject("leaf for key '" + text_of(key) + "' mixes operators and plain keys");
+          return all;
+        }
+        for (auto k : py::iter(ops)) {
+          Op op;
+          const std::string name = py::str(k);
+          if (!op_by_name(name, op)) {
+            reject("uses the unknown operator '" + name + "' on key '" + text_of(key) + "'");
+            continue;
+          }
+          all.kids.push_back(leaf(op, key, ops[k]));
+        }
+        return all;
+      }
+      // A mapping without operators is a value to compare with.
+    }
+    return leaf(Op::Eq, key, value);
+  }
+
+  Filter::Node mapping(py::handle m) {
+    Filter::Node node;
+    node.op = Op::And;
+    py::object obj = py::reinterpret_borrow<py::object>(m);
+    for (auto key : py::iter(obj)) node.kids.push_back(entry(key, obj[key]));
+    return node;
+  }
+};
+
+}  // namespace
+
+Filter::Filter() : root_(std::make_shared<Node>()) {}
+
+Filter Filter::compile(py::handle filter) {
+  check_filter(filter);
+  Filter f;
+  if (filter.is_none()) return f;
+  Compiler c;
+  f.root_ = std::make_shared<Node>(c.mapping(filter));
+  f.invalid_ = c.invalid;
+  return f;
+}
+
+bool Filter::matches_everything() const { return !invalid_ && root_->op == Op::And && root_->kids.empty(); }
+bool Filter::matches_nothing() const { return invalid_; }
+
+bool Filter::matches(py::handle metadata) const {
+  if (invalid_) return false;
+  if (matches_everything()) return true;
+  if (metadata.is_none()) {
+    py::dict empty;
+    return root_->eval(empty);
+  }
+  if (!is_mapping(metadata)) raise(PyExc_TypeError, "metadata must be a mapping, got " + host::type_name(metadata));
+  return root_->eval(metadata);
+}
+
+// ---------------------------------------------------------------------------
+// Public functions
+
+void check_filter(py::handle filter) {
+  if (filter.is_none()) return;
+  if (!is_mapping(filter)) not_a_mapping(filter);
+}
+
+bool matches_filter(py::handle metadata, py::handle filter) { return Filter::compile(filter).matches(metadata); }
+
+std::optional<long long> parse_int_text(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string_view v(s, n);
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  bool neg = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    neg = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  long long r = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    r = r * 10 + (c - '0');
+  }
+  return neg ? -r : r;
+}
+
+namespace {
+
+// Text form of an id kept in metadata or passed by a caller: text as is, integers
+// in decimal; nullopt for None and for anything else.
+std::optional<std::string> id_text(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) return py::str(v).cast<std::string>();
+  if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) return host::str(v);
+  return std::nullopt;
+}
+
+bool no_org(const std::string& s) { return s.empty() || s == "global"; }
+bool shared_user(const std::string& s) { return s.empty() || s == "0"; }
+
+}  // namespace
+
+Scope make_scope(py::handle org_id, py::handle user_id, py::handle caller_role_level) {
+  Scope s;
+  if (!org_id.is_none()) {
+    auto t = id_text(org_id);
+    if (!t) raise(PyExc_TypeError, "org_id must be text or None, got " + host::type_name(org_id));
+    if (!no_org(*t) && *t != "None") {
+      s.org_given = true;
+      s.org_id = *t;
+    }
+  }
+  if (!user_id.is_none()) {
+    auto t = id_text(user_id);
+    if (!t) raise(PyExc_TypeError, "user_id must be text or None, got " + host::type_name(user_id));
+    s.user_id = *t;
+  }
+  if (!caller_role_level.is_none()) {
+    PyObject* p = caller_role_level.ptr();
+    if (PyBool_Check(p)) {
+      raise(PyExc_TypeError, "caller_role_level must be an integer, got bool");
+    } else if (PyLong_Check(p)) {
+      s.role_level = py::reinterpret_borrow<py::int_>(caller_role_level).cast<long long>();
+    } else if (PyFloat_Check(p)) {
+      s.role_level = static_cast<long long>(PyFloat_AsDouble(p));
+    } else if (auto n = parse_int_text(caller_role_level)) {
+      s.role_level = *n;
+    } else {
+      raise(PyExc_ValueError, "caller_role_level must be an integer, got " + host::repr(caller_role_level));
+    }
+  }
+  return s;
+}
+
+bool scope_admits(py::handle metadata, const Scope& scope) {
+  py::dict empty;
+  py::handle md = metadata.is_none() ? py::handle(empty) : metadata;
+  if (!is_mapping(md)) raise(PyExc_TypeError, "metadata must be a mapping, got " + host::type_name(md));
+  // Kept for the life of the process (never released at interpreter exit).
+  static py::handle k_org = py::str("org_id").release(), k_user = py::str("user_id").release(),
+                    k_role = py::str("role_level").release();
+  py::object v;
+
+  // Organisation: a document without one belongs to the global layer.
+  std::optional<std::string> doc_org;
+  if (lookup(md, k_org, v) && !v.is_none()) {
+    doc_org = id_text(v);
+    if (!doc_org) return false;  // an organisation we cannot read is nobody's
+    if (no_org(*doc_org)) doc_org.reset();
+  }
+  if (scope.org_given ? (!doc_org || *doc_org != scope.org_id) : doc_org.has_value()) return false;
+
+  // User: the caller's own documents and the organisation's shared ones.
+  if (scope.user_id) {
+    if (lookup(md, k_user, v) && !v.is_none()) {
+      auto doc_user = id_text(v);
+      if (!doc_user) return false;
+      if (!shared_user(*doc_user) && *doc_user != *scope.user_id) return false;
+    }
+  }
+
+  // Role: missing counts as 0, text as an integer.
+  if (scope.role_level) {
+    if (lookup(md, k_role, v) && !v.is_none()) {
+      PyObject* p = v.ptr();
+      if (PyBool_Check(p)) return false;
+      if (PyLong_Check(p)) {
+        int overflow = 0;
+        const long long r = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow > 0) return false;
+        if (overflow == 0 && r > *scope.role_level) return false;
+      } else if (PyFloat_Check(p)) {
+        const double d = PyFloat_AsDouble(p);
+        if (!(d <= static_cast<double>(*scope.role_level))) return false;  // NaN fails too
+      } else if (auto n = parse_int_text(v)) {
+        if (*n > *scope.role_level) return false;
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace qm::core

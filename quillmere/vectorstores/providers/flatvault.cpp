@@ -1,0 +1,95 @@
+// FAISSVectorStoreProvider: one local FAISS index folder, loaded once, serving as
+// the store of every organisation. Searching, writing and deleting are the base's
+// (VectorStore), which keep the organisations apart inside the one store.
+//
+// The store is the safe FAISS class (index file plus JSON docstore, never pickle),
+// so what it loads executes nothing and every later save writes the same format.
+// The store class and the embedding client are imported inside the first
+// construction, so this module loads, and registers, without them.
+#include "qm/interop.hpp"
+
+namespace py = qm::py;
+using namespace pybind11::literals;
+
+namespace {
+
+qm::Logger g_log("quillmere.vectorstores.providers.flatvault");
+
+// The exported class (the one the registry's decorator returned), for super().
+PyObject* g_cls = nullptr;
+
+py::object super_of(py::handle obj) {
+  static qm::Lazy super_t("builtins", "super");
+  return super_t(py::handle(g_cls), obj);
+}
+
+py::object provider_new(qm::Args& a) {
+  py::object cls = a[0];
+  if (cls.attr("_instance").is_none()) cls.attr("_instance") = super_of(cls).attr("__new__")(cls);
+  return cls.attr("_instance");
+}
+
+// The index folder: FAISS.INDEX_PATH (text form, trimmed), else DATA_DIR/faiss_index,
+// else ./faiss_index.
+std::string index_path(py::handle cfg) {
+  py::object raw = cfg.attr("get")("FAISS.INDEX_PATH", py::none());
+  if (!py::bool_(raw)) raw = py::str("");
+  std::string path = py::str(py::str(raw).attr("strip")());
+  if (!path.empty()) return path;
+  try {
+    static qm::Lazy join("os.path", "join");
+    return py::str(join(cfg.attr("get")("DATA_DIR"), "faiss_index"));
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    return "./faiss_index";
+  }
+}
+
+py::object provider_init(qm::Args& a) {
+  py::object self = a[0];
+  py::dict kwargs = a[1];
+  if (py::bool_(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
+  super_of(self).attr("__init__")(**kwargs);
+
+  py::object store_cls = qm::import_attr("quillmere.vectorstores.safefaiss", "SafeFAISS");
+  py::object embeddings_cls = qm::import_attr("langchain_openai.embeddings", "OpenAIEmbeddings");
+
+  static qm::Lazy config_cls("quillmere.utils.config", "Config");
+  const std::string path = index_path(config_cls());
+  // Built before the folder is tested: a client that cannot be built fails the construction.
+  py::object embeddings = embeddings_cls();
+
+  static qm::Lazy exists("os.path", "exists");
+  if (!py::bool_(exists(path)))
+    qm::raise(PyExc_RuntimeError,
+              "FAISS index not found at '" + path + "'. Initialize the index with real data before use.");
+  g_log.info("Loading FAISS index from %s", path);
+  self.attr("_store") = store_cls.attr("load_local")(path, embeddings);
+  self.attr("_initialized") = true;
+  return py::none();
+}
+
+py::object provider_get_store(qm::Args& a) {
+  g_log.debug("FAISSVectorStoreProvider.get_store called");
+  return a[0].attr("_store");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(flatvault, m) {
+  qm::init_module(m);
+  py::object base = qm::import_attr("quillmere.vectorstores.base", "VectorStore");
+  py::object factory = qm::import_attr("quillmere.vectorstores.factory", "VectorStoreFactory");
+  qm::import_attr("quillmere.utils.config", "Config");
+
+  py::object cls = qm::ClassBuilder(m, "FAISSVectorStoreProvider", py::make_tuple(base))
+                       .doc("Local persistent FAISS index wrapped as a LangChain VectorStore.")
+                       .attr("_instance", py::none())
+                       .def("__new__", "(cls, *args, **kwargs)", provider_new)
+                       .def("__init__", "(self, **kwargs)", provider_init)
+                       .def("get_store", "(self, *args, **kwargs)", provider_get_store)
+                       .build(false);
+  py::object exported = factory.attr("register_provider")("faiss")(cls);
+  g_cls = exported.inc_ref().ptr();
+  m.attr("FAISSVectorStoreProvider") = exported;
+}
