@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qm/core/filters.hpp"
@@ -100,6 +101,54 @@ std::string sha256_hex(const std::string& data) {
 py::object masked_url(py::handle url) {
   if (!PyUnicode_Check(url.ptr())) return py::reinterpret_borrow<py::object>(url);
   return py::str(qm::native::mask_url(text_of(url)));
+}
+
+// Secret texts of a connection dictionary: values of secret-like keys (password,
+// token, ...) and the user information of its URI.
+std::vector<std::pair<std::string, std::string>> secret_texts(py::handle conn_obj) {
+  std::vector<std::pair<std::string, std::string>> out;  // (text, replacement)
+  if (!PyDict_Check(conn_obj.ptr())) return out;
+  const std::string mask(qm::native::kMask);
+  for (auto item : py::reinterpret_borrow<py::dict>(conn_obj)) {
+    if (!PyUnicode_Check(item.first.ptr()) || !PyUnicode_Check(item.second.ptr())) continue;
+    const std::string key = text_of(item.first), value = text_of(item.second);
+    if (value.empty()) continue;
+    if (key == "uri") {
+      const std::string shown = qm::native::mask_url(value);
+      if (shown != value) out.insert(out.begin(), {value, shown});
+      const auto scheme = value.find("://");
+      if (scheme == std::string::npos) continue;
+      const std::string rest = value.substr(scheme + 3);
+      const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+      const auto at = authority.rfind('@');
+      if (at != std::string::npos && at > 0) out.push_back({authority.substr(0, at), mask});
+    } else if (qm::native::is_secret_key(key)) {
+      out.push_back({value, mask});
+    }
+  }
+  return out;
+}
+
+std::string scrub(std::string text, const std::vector<std::pair<std::string, std::string>>& secrets) {
+  for (const auto& [secret, shown] : secrets)
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + shown.size()))
+      text.replace(at, secret.size(), shown);
+  return text;
+}
+
+// Logs a caught exception with its traceback. When the message or the traceback holds a
+// secret of the connection (a client error quoting the URI, say), the traceback is put
+// into the line with the secrets masked instead of being attached.
+void log_exception(int level, py::handle self, py::handle exc, const std::string& message) {
+  if (!g_log.enabled(level)) return;
+  const auto secrets = secret_texts(py::getattr(self, "_connection_args", py::none()));
+  static qm::Lazy format_exception("traceback", "format_exception");
+  const std::string trace = text_of(py::str("").attr("join")(format_exception(exc)));
+  if (scrub(message, secrets) == message && scrub(trace, secrets) == trace) {
+    g_log.log_exc(level, exc, "%s", message);
+    return;
+  }
+  g_log.log(level, "%s\n%s", scrub(message, secrets), scrub(trace, secrets));
 }
 
 py::object super_of(py::handle obj) {
@@ -494,8 +543,8 @@ py::object create_store(qm::Args& a) {
       if (!qm::is_ordinary(e)) throw;
       last_error = std::make_shared<py::error_already_set>(e);
       if (e.matches(PyExc_ImportError)) continue;
-      g_log.log_exc(qm::level::DEBUG, qm::exception_object(e), "langchain-milvus backend unavailable: %s",
-                    qm::exception_object(e));
+      py::object exc = qm::exception_object(e);
+      log_exception(qm::level::DEBUG, self, exc, "langchain-milvus backend unavailable: " + text_of(py::str(exc)));
       backend_failure = last_error;
       break;  // installed but failing: the exported name would fail alike
     }
@@ -700,7 +749,7 @@ py::object similarity_search(qm::Args& a) {
         }
       },
       [&](py::object exc) {
-        g_log.log_exc(qm::level::WARNING, exc, "Milvus provider: similarity search failed");
+        log_exception(qm::level::WARNING, self, exc, "Milvus provider: similarity search failed");
         failed = true;
       });
   if (failed) return py::list();
