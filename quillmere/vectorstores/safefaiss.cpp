@@ -473,12 +473,13 @@ void save_image(const std::string& folder, const std::string& name, const Image&
     if (!e)
       e = write_file(folder, manifest_name(name), "." + name + "." + gen + ".manifest.json.tmp", manifest_text.data(),
                      manifest_text.size());
-    if (!e) e = sync_dir(folder);
     if (e) {
       // The manifest still names the previous generation; drop this one's files.
       ::unlink(join(folder, index_file).c_str());
       ::unlink(join(folder, docstore_file).c_str());
     } else {
+      // Published: the new generation stays whatever happens next.
+      e = sync_dir(folder);
       remove_stale(folder, name, gen);
     }
   }
@@ -800,7 +801,16 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
     for (long long j = 0; j < n; ++j)
       if (ip[j] >= 0) examined.insert(ip[j]);
     first = false;
-    fetch = std::min(ntotal, fetch * 2);
+    // Grow by the pass rate seen so far (with a margin), at least doubling, so a
+    // selective filter costs a few index searches rather than many.
+    long long next = fetch * 8;
+    if (!hits.empty()) {
+      const double need = static_cast<double>(k) - static_cast<double>(hits.size());
+      next = fetch + static_cast<long long>(std::ceil(need * static_cast<double>(fetch) /
+                                                      static_cast<double>(hits.size()) * 1.5));
+      next = std::max(next, fetch * 2);
+    }
+    fetch = std::min(ntotal, next);
   }
   return hits;
 }
@@ -822,7 +832,7 @@ py::object embed_query(py::handle self, py::handle query) { return self.attr("_e
 // ---------------------------------------------------------------------------
 // Command line
 
-int cli(py::module_ m) {
+int cli() {
   static qm::Lazy argparse("argparse", "ArgumentParser");
   py::object parser = argparse("prog"_a = "quillmere run " + std::string(kModule),
                                "description"_a = "Convert or create FAISS stores in quillmere's safe format.");
@@ -891,9 +901,9 @@ int cli(py::module_ m) {
           throw;
         }
         f.attr("close")();
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(loaded);
-        if (!PyTuple_Check(loaded.ptr()) || pair.size() != 2)
+        if (!PyTuple_Check(loaded.ptr()) || PyTuple_GET_SIZE(loaded.ptr()) != 2)
           qm::raise(PyExc_ValueError, quote(pkl) + " does not hold a (docstore, index_to_docstore_id) pair");
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(loaded);
         py::object index = k_faiss.get().attr("read_index")(idx);
         const bool ip = py::int_(index.attr("metric_type")).cast<long long>() ==
                         py::int_(k_faiss.get().attr("METRIC_INNER_PRODUCT")).cast<long long>();
@@ -907,10 +917,13 @@ int cli(py::module_ m) {
                         manifest_name(name) + "; the pickle files were moved aside (" + aside + ")");
       },
       [&](py::object exc) {
-        qm::host::print("safefaiss: error: " + qm::host::str(exc), true);
+        std::string text = qm::host::str(exc);
+        if (text.empty()) text = qm::host::type_name(exc);
+        for (char& c : text)
+          if (c == '\n' || c == '\r') c = ' ';
+        qm::host::print("safefaiss: error: " + text, true);
         status = 1;
       });
-  (void)m;
   return status;
 }
 
@@ -1025,10 +1038,12 @@ py::object define_class(py::module_& m) {
   const char* search_sig = "(self, query, k: int = 4, filter=None, fetch_k: int = 20, **kwargs)";
   const char* vector_sig = "(self, embedding, k: int = 4, filter=None, fetch_k: int = 20, **kwargs)";
   const char* search_doc =
-      "Documents nearest the query that pass the filter and, when org_id, user_id or\n"
-      "caller_role_level is given, the tenant scope; both apply before the k cut.\n"
-      "score_threshold (keyword) keeps only scores at least as good. A filter that is not\n"
-      "a mapping raises TypeError; an unknown operator matches nothing (logged).";
+      "Documents nearest the query that pass the filter and, when any of the keywords\n"
+      "org_id, user_id or caller_role_level is passed (even as None), the tenant scope;\n"
+      "both apply before the k cut, widening the candidates beyond fetch_k as needed.\n"
+      "`where` (keyword) stands in for a missing filter; score_threshold keeps only scores\n"
+      "at least as good. A filter that is not a mapping raises TypeError; an unknown\n"
+      "operator matches nothing (logged).";
   cb.def("similarity_search", search_sig,
          [](Args& a) -> py::object {
            return as_docs(search(a[0], embed_query(a[0], a[1]), a.i64(2), a[3], a.i64(4), a[5]));
@@ -1127,8 +1142,7 @@ PYBIND11_MODULE(safefaiss, m) {
                           .release()
                           .ptr();
   define_class(m);
-  py::module_ self = m;
-  m.attr("__qm_main__") = qm::make_function(m, "__qm_main__", "()", [self](Args&) -> py::object {
-    return py::int_(cli(self));
+  m.attr("__qm_main__") = qm::make_function(m, "__qm_main__", "()", [](Args&) -> py::object {
+    return py::int_(cli());
   }, {.doc = "quillmere run quillmere.vectorstores.safefaiss {convert,create} ..."});
 }
