@@ -5,18 +5,18 @@
 
 namespace qm::core {
 
+bool truth(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
 namespace {
 
 long long length(py::handle text) {
   const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
-}
-
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
 }
 
 bool has_attr(py::handle obj, const char* name, py::object& out) {
@@ -150,6 +150,16 @@ py::object coerce_text(py::handle payload) {
   if (has_attr(payload, "text", t) && PyUnicode_Check(t.ptr())) return t;
   if (has_attr(payload, "content", c) && PyUnicode_Check(c.ptr())) return c;
   return py::str(payload);
+}
+
+py::object cut_at_stop(py::object text, py::handle stop) {
+  if (stop.is_none() || !truth(stop)) return text;
+  for (auto s : stop) {
+    const int found = PySequence_Contains(text.ptr(), s.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) return text[py::slice(py::none(), text.attr("index")(s), py::none())];
+  }
+  return text;
 }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt) {

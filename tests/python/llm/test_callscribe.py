@@ -19,11 +19,6 @@ def lines(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER]
 
 
-@pytest.fixture
-def caplog(caplog):
-    caplog.set_level(logging.DEBUG)  # the root captures; the adapter's own logger decides
-    return caplog
-
 
 @pytest.fixture
 def client():
