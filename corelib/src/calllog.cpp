@@ -1,6 +1,7 @@
 #include "qm/core/calllog.hpp"
 
 #include <chrono>
+#include <climits>
 #include <vector>
 
 namespace qm::core {
@@ -160,6 +161,15 @@ py::object cut_at_stop(py::object text, py::handle stop) {
     if (found) return text[py::slice(py::none(), text.attr("index")(s), py::none())];
   }
   return text;
+}
+
+long long parse_limit(py::handle text) {
+  py::object n = host::to_int(text);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
 }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt) {

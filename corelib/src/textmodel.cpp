@@ -16,7 +16,7 @@ py::object super_of(py::handle cls, py::handle self) {
   return super_t(cls, self);
 }
 
-ClassBuilder& declare_fields(ClassBuilder& b, std::initializer_list<FieldSpec> fields) {
+ClassBuilder& declare_fields(ClassBuilder& b, std::initializer_list<FieldDecl> fields) {
   static Lazy field("pydantic", "Field");
   for (const auto& f : fields) {
     b.annotate(f.name, f.type);

@@ -1,7 +1,5 @@
 // LoggingChatXAI: the xAI chat client with invoke, stream and ainvoke wrapped by
 // start and outcome log lines (timing, sizes, token usage, bounded previews).
-#include <climits>
-
 #include "qm/core/calllog.hpp"
 #include "qm/core/mask.hpp"
 #include "qm/core/textmodel.hpp"
@@ -37,11 +35,7 @@ py::object model_of(py::handle self) { return core::getattr_or(self, "model", py
 // QM_GROK_LOG_TRUNCATE as an integer; a value that is not one fails the call.
 long long read_trunc() {
   if (core::env_flag("QM_GROK_LOG_CONTENT", "0")) return 0;
-  py::object n = qm::host::to_int(core::env_get("QM_GROK_LOG_TRUNCATE", "240"));
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return v;
+  return core::parse_limit(core::env_get("QM_GROK_LOG_TRUNCATE", "240"));
 }
 
 py::object preview(py::handle text, long long trunc) {

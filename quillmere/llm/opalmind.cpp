@@ -71,7 +71,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(opalmind, m) {
   qm::init_module(m);
-  g_module = m.ptr();
+  g_module = py::object(m).release().ptr();  // kept for the life of the process
   m.attr("__version__") = "1.0";
   m.attr("__status__") = "Production";
   m.attr("logging") = py::module_::import("logging");

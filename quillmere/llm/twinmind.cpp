@@ -46,7 +46,7 @@ py::object init(Args& a) {
     limit = 0;
   } else {
     try {
-      limit = qm::host::to_int(core::env_get("QM_GEMINI_LOG_TRUNCATE", "240")).cast<long long>();
+      limit = core::parse_limit(core::env_get("QM_GEMINI_LOG_TRUNCATE", "240"));
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;
       limit = 240;
@@ -138,7 +138,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(twinmind, m) {
   qm::init_module(m);
-  g_module = m.ptr();
+  g_module = py::object(m).release().ptr();  // kept for the life of the process
   m.attr("logging") = py::module_::import("logging");
   m.attr("os") = py::module_::import("os");
   m.attr("time") = py::module_::import("time");

@@ -140,7 +140,7 @@ def test_without_xai_base_url_the_client_keeps_its_own_default(client):
     "content, truncate, whole",
     [("1", None, True), ("true", None, True), ("True", None, True),
      ("TRUE", None, False), ("yes", None, False), ("on", None, False),
-     (None, "0", True), (None, "-1", True), (None, " 300 ", True)],
+     (None, "0", True), (None, "-1", True), (None, " 300 ", True), (None, "9" * 30, True)],
 )
 def test_preview_switches(monkeypatch, client, caplog, content, truncate, whole):
     Parent(monkeypatch, reply=AIMessage("r" * 260))

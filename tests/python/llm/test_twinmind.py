@@ -160,6 +160,7 @@ def test_module_loads_without_the_client_library():
         ({"QM_GEMINI_LOG_TRUNCATE": "0"}, logging.INFO, 0),
         ({"QM_GEMINI_LOG_TRUNCATE": "abc"}, logging.INFO, 240),
         ({"QM_GEMINI_LOG_TRUNCATE": " -3 "}, logging.INFO, -3),
+        ({"QM_GEMINI_LOG_TRUNCATE": "9" * 30}, logging.INFO, 2**63 - 1),
         ({"QM_GEMINI_LOG_LEVEL": "debug"}, logging.DEBUG, 240),
         ({"QM_GEMINI_LOG_LEVEL": "warning"}, logging.WARNING, 240),
         ({"QM_GEMINI_LOG_LEVEL": "verbose"}, logging.INFO, 240),

@@ -33,6 +33,10 @@ py::object coerce_text(py::handle payload);
 // text raises TypeError once it is reached.
 py::object cut_at_stop(py::object text, py::handle stop);
 
+// A preview limit from text, as int() reads it (blanks and a sign allowed); a number
+// beyond the machine range is clamped, which keeps its meaning. Raises int()'s errors.
+long long parse_limit(py::handle text);
+
 // getattr(obj, name, deflt): only AttributeError gives the default.
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt);
 

@@ -17,13 +17,13 @@ void import_names(py::module_ m, const char* module, std::initializer_list<const
 py::object super_of(py::handle cls, py::handle self);
 
 // One validated record field declared with pydantic's Field: required when deflt is null.
-struct FieldSpec {
+struct FieldDecl {
   const char* name;
   py::object type;
   py::object deflt;
   const char* description;
 };
-ClassBuilder& declare_fields(ClassBuilder& b, std::initializer_list<FieldSpec> fields);
+ClassBuilder& declare_fields(ClassBuilder& b, std::initializer_list<FieldDecl> fields);
 
 // LLMResult whose generations hold one Generation(text=...) per prompt, in prompt order;
 // `answer` produces each prompt's text.
