@@ -1,9 +1,16 @@
 #include "qm/core/calllog.hpp"
 
 #include <chrono>
+#include <climits>
 #include <vector>
 
 namespace qm::core {
+
+bool truth(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
 
 namespace {
 
@@ -11,12 +18,6 @@ long long length(py::handle text) {
   const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
-}
-
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
 }
 
 bool has_attr(py::handle obj, const char* name, py::object& out) {
@@ -150,6 +151,25 @@ py::object coerce_text(py::handle payload) {
   if (has_attr(payload, "text", t) && PyUnicode_Check(t.ptr())) return t;
   if (has_attr(payload, "content", c) && PyUnicode_Check(c.ptr())) return c;
   return py::str(payload);
+}
+
+py::object cut_at_stop(py::object text, py::handle stop) {
+  if (stop.is_none() || !truth(stop)) return text;
+  for (auto s : stop) {
+    const int found = PySequence_Contains(text.ptr(), s.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) return text[py::slice(py::none(), text.attr("index")(s), py::none())];
+  }
+  return text;
+}
+
+long long parse_limit(py::handle text) {
+  py::object n = host::to_int(text);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
 }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt) {

@@ -1,9 +1,8 @@
 // LoggingChatXAI: the xAI chat client with invoke, stream and ainvoke wrapped by
 // start and outcome log lines (timing, sizes, token usage, bounded previews).
-#include <climits>
-
 #include "qm/core/calllog.hpp"
 #include "qm/core/mask.hpp"
+#include "qm/core/textmodel.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/secrets.hpp"
 
@@ -11,6 +10,7 @@ namespace py = qm::py;
 using namespace pybind11::literals;
 using qm::Args;
 namespace core = qm::core;
+using core::truth;
 
 namespace {
 
@@ -25,30 +25,17 @@ const char* kDoc =
 PyObject* g_cls = nullptr;     // LoggingChatXAI
 PyObject* g_stream = nullptr;  // the lazy sequence that stream() returns
 
-py::object parent(py::handle self) {
-  static qm::Lazy super_t("builtins", "super");
-  return super_t(py::handle(g_cls), self);
-}
+py::object parent(py::handle self) { return core::super_of(g_cls, self); }
 
 py::object logger_of(py::handle self) { return self.attr("_logger"); }
 
 py::object model_of(py::handle self) { return core::getattr_or(self, "model", py::none()); }
 
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 // Preview limit of one call: 0 (whole texts) when content logging is on, else
 // QM_GROK_LOG_TRUNCATE as an integer; a value that is not one fails the call.
 long long read_trunc() {
   if (core::env_flag("QM_GROK_LOG_CONTENT", "0")) return 0;
-  py::object n = qm::host::to_int(core::env_get("QM_GROK_LOG_TRUNCATE", "240"));
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return v;
+  return core::parse_limit(core::env_get("QM_GROK_LOG_TRUNCATE", "240"));
 }
 
 py::object preview(py::handle text, long long trunc) {
@@ -118,9 +105,7 @@ void raw_meta(py::handle self, py::handle meta, const char* fmt) {
 py::object init(Args& a) {
   py::object self = a[0];
   py::dict kwargs = a[2];
-  // A compatible server (or a test's loopback fake) is addressed through XAI_BASE_URL.
-  py::object base = core::env_get("XAI_BASE_URL", "");
-  if (truth(base) && !kwargs.contains("xai_api_base")) kwargs["xai_api_base"] = base;
+  core::add_xai_base_url(kwargs);
   parent(self).attr("__init__")(*py::tuple(a[1]), **kwargs);
   py::object logger = logger_of(self);
   core::set_level_from_env(logger, "QM_GROK_LOG_LEVEL");

@@ -1,5 +1,6 @@
 // OllamaLLM: the Ollama chat client with the chat-model contract on top, and a
 // bind_tools that records the tools and binds nothing (every call stays a plain chat).
+#include "qm/core/textmodel.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -10,10 +11,7 @@ namespace {
 
 PyObject* g_cls = nullptr;  // OllamaLLM, kept for the life of the process
 
-py::object base_of(py::handle self) {
-  static qm::Lazy super_t("builtins", "super");
-  return super_t(py::handle(g_cls), self);
-}
+py::object base_of(py::handle self) { return qm::core::super_of(g_cls, self); }
 
 // The reply's content, or its text form when it has none.
 py::object reply_text(py::handle reply) {
@@ -58,13 +56,8 @@ py::object generate_prompt(Args& a) {
 
 // The module's command line: one chat call against the local server, printed.
 py::object self_test(py::module_ m) {
-  static qm::Lazy logging("logging"), sys("sys");
-  py::object root = logging.get().attr("getLogger")();
-  root.attr("setLevel")(logging.get().attr("DEBUG"));
-  py::object handler = logging.get().attr("StreamHandler")(sys.get().attr("stdout"));
-  handler.attr("setLevel")(logging.get().attr("DEBUG"));
-  handler.attr("setFormatter")(logging.get().attr("Formatter")("%(asctime)s - %(levelname)s - %(message)s"));
-  root.attr("addHandler")(handler);
+  static qm::Lazy get_logger("logging", "getLogger");
+  qm::core::log_to_stdout(get_logger());
   py::object llm = m.attr("OllamaLLM")("model"_a = "gemma3:27b");
   py::list messages;
   messages.append(py::dict("role"_a = "user", "content"_a = "Write a short poem about the stars."));

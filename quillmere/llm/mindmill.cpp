@@ -4,7 +4,9 @@
 //
 // The same source also builds quillmere.llm.mindsmith (see mindsmith.cpp), whose
 // "grok" branch loads the Grok client module before it reads the xAI key.
+#include "qm/core/calllog.hpp"
 #include "qm/core/mask.hpp"
+#include "qm/core/textmodel.hpp"
 #include "qm/interop.hpp"
 
 #ifndef QM_FACTORY_LEAF
@@ -18,14 +20,9 @@ namespace py = qm::py;
 using namespace pybind11::literals;
 using qm::Args;
 namespace core = qm::core;
+using core::truth;
 
 namespace {
-
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
 
 bool is_text(py::handle v, const char* text) {
   return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
@@ -35,11 +32,6 @@ bool is_text(py::handle v, const char* text) {
 py::object or_empty(py::handle v) {
   if (v.is_none() || !truth(v)) return py::str("");
   return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object env_get(const char* name, py::object deflt) {
-  static qm::Lazy environ("os", "environ");
-  return environ.get().attr("get")(name, deflt);
 }
 
 struct Factory {
@@ -85,7 +77,7 @@ struct Factory {
                                                   : config.attr("get")("OPENAI_MODEL", "o4-mini");
     log("info", "Using OpenAI model: " + qm::host::str(model));
     py::tuple restricted = py::make_tuple("o1", "o2", "o3", "o4", "gpt-4o");
-    py::object temp_cfg = env_get("TEMPERATURE", py::str(""));
+    py::object temp_cfg = core::env_get("TEMPERATURE", "");
     const bool pass_temperature =
         !(PyUnicode_Check(model.ptr()) && truth(model.attr("lower")().attr("startswith")(restricted)));
     py::object temperature = py::none();
@@ -107,7 +99,7 @@ struct Factory {
   py::object grok(py::handle cls, py::handle config, const py::object& key, py::handle llm_model) const {
     py::object client_cls;
     if (QM_GROK_IMPORT_FIRST) client_cls = py::module_::import("quillmere.llm.callscribe").attr("LoggingChatXAI");
-    py::object xai_key = env_get("XAI_API_KEY", py::none());
+    py::object xai_key = core::env_get("XAI_API_KEY", nullptr);
     if (xai_key.is_none() || !truth(xai_key)) xai_key = config.attr("get")("XAI_API_KEY", "");
     if (xai_key.is_none() || !truth(xai_key)) qm::raise(PyExc_ValueError, "XAI_API_KEY must be provided for Grok LLM.");
     py::object model = truth(or_empty(llm_model)) ? py::reinterpret_borrow<py::object>(llm_model)
@@ -121,7 +113,7 @@ struct Factory {
     py::object client_cls = py::module_::import("quillmere.llm.twinmind").attr("GeminiLLM");
     py::object gemini_key = config.attr("get")("GEMINI_API_KEY", "");
     if (!truth(gemini_key)) gemini_key = config.attr("get")("GOOGLE_API_KEY", "");
-    if (!truth(gemini_key)) gemini_key = env_get("GOOGLE_API_KEY", py::str(""));
+    if (!truth(gemini_key)) gemini_key = core::env_get("GOOGLE_API_KEY", "");
     if (!truth(gemini_key))
       qm::raise(PyExc_ValueError, "GEMINI_API_KEY or GOOGLE_API_KEY must be provided for Gemini LLM.");
     py::object model = truth(or_empty(llm_model)) ? py::reinterpret_borrow<py::object>(llm_model)
@@ -169,13 +161,9 @@ struct Factory {
 
 // The module's command line: an OpenAI and an Ollama client each write a short poem.
 py::object self_test(py::module_ m) {
-  static qm::Lazy logging("logging"), sys("sys");
-  py::object logger = logging.get().attr("getLogger")("simple_logger");
-  logger.attr("setLevel")(logging.get().attr("DEBUG"));
-  py::object handler = logging.get().attr("StreamHandler")(sys.get().attr("stdout"));
-  handler.attr("setLevel")(logging.get().attr("DEBUG"));
-  handler.attr("setFormatter")(logging.get().attr("Formatter")("%(asctime)s - %(levelname)s - %(message)s"));
-  logger.attr("addHandler")(handler);
+  static qm::Lazy get_logger("logging", "getLogger");
+  py::object logger = get_logger("simple_logger");
+  core::log_to_stdout(logger);
   m.attr("logger") = logger;
 
   py::list messages;

@@ -3,22 +3,18 @@
 // usage, bounded previews) on the "quillmere.llm.gemini" logger.
 #include "qm/core/calllog.hpp"
 #include "qm/core/mask.hpp"
+#include "qm/core/textmodel.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
 using namespace pybind11::literals;
 using qm::Args;
 namespace core = qm::core;
+using core::truth;
 
 namespace {
 
 PyObject* g_module = nullptr;  // this module: the client class is looked up in it at each construction
-
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
 
 py::object preview(py::handle self, py::handle text) {
   const long long limit = self.attr("_log_truncate").cast<long long>();
@@ -28,9 +24,8 @@ py::object preview(py::handle self, py::handle text) {
 
 py::object init(Args& a) {
   py::object self = a[0];
-  static qm::Lazy super_t("builtins", "super");
   py::module_ m = py::reinterpret_borrow<py::module_>(g_module);
-  super_t(m.attr("GeminiLLM"), self).attr("__init__")(**py::dict(a[1]));
+  core::super_of(m.attr("GeminiLLM"), self).attr("__init__")(**py::dict(a[1]));
   py::object client_cls = m.attr("ChatGoogleGenerativeAI");
   if (client_cls.is_none()) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_ModuleNotFoundError)(
@@ -51,7 +46,7 @@ py::object init(Args& a) {
     limit = 0;
   } else {
     try {
-      limit = qm::host::to_int(core::env_get("QM_GEMINI_LOG_TRUNCATE", "240")).cast<long long>();
+      limit = core::parse_limit(core::env_get("QM_GEMINI_LOG_TRUNCATE", "240"));
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;
       limit = 240;
@@ -82,16 +77,7 @@ py::object call(Args& a) {
     if (raw.is_none()) raw = core::getattr_or(reply, "text", py::none());
     if (raw.is_none()) raw = reply;
     py::object text = py::str(core::coerce_text(raw)).attr("strip")();
-    if (PyList_Check(stop.ptr()) && py::len(stop) > 0) {
-      for (auto s : stop) {
-        const int found = PySequence_Contains(text.ptr(), s.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) {
-          text = text[py::slice(py::none(), text.attr("index")(s), py::none())];
-          break;
-        }
-      }
-    }
+    text = core::cut_at_stop(text, stop);
     py::object meta = core::getattr_or(reply, "additional_kwargs", py::none());
     if (!truth(meta)) meta = py::dict();
     py::object usage = meta.attr("get")("usage");
@@ -121,10 +107,8 @@ py::object call(Args& a) {
 py::object generate(Args& a) {
   py::object self = a[0], stop = a[2];
   py::dict kwargs = a[3];
-  static qm::Lazy now("datetime", "datetime"), generation("langchain_core.outputs", "Generation"),
-      llm_result("langchain_core.outputs", "LLMResult");
-  py::list generations;
-  for (auto prompt : a[1]) {
+  static qm::Lazy now("datetime", "datetime");
+  return core::generate_each(a[1], [&](py::object prompt) {
     py::object logger = self.attr("logger"), model = self.attr("model");
     logger.attr("info")("Gemini generate:start model=%s", model);
     py::object t0 = now.get().attr("now")();
@@ -132,11 +116,8 @@ py::object generate(Args& a) {
     py::object duration = now.get().attr("now")() - t0;
     logger.attr("info")("Gemini generate:done model=%s duration=%s resp_chars=%d preview=%s", model, duration,
                         py::len(text), preview(self, text));
-    py::list one;
-    one.append(generation("text"_a = text));
-    generations.append(one);
-  }
-  return llm_result("generations"_a = generations);
+    return text;
+  });
 }
 
 py::object self_test(py::module_ m) {
@@ -157,19 +138,18 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(twinmind, m) {
   qm::init_module(m);
-  g_module = m.ptr();
+  g_module = py::object(m).release().ptr();  // kept for the life of the process
   m.attr("logging") = py::module_::import("logging");
   m.attr("os") = py::module_::import("os");
   m.attr("time") = py::module_::import("time");
-  m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-  for (const char* name : {"Any", "List", "Optional"}) m.attr(name) = py::module_::import("typing").attr(name);
-  m.attr("Logger") = py::module_::import("logging").attr("Logger");
-  m.attr("LLM") = py::module_::import("langchain_core.language_models").attr("LLM");
-  m.attr("HumanMessage") = py::module_::import("langchain_core.messages").attr("HumanMessage");
-  m.attr("Generation") = py::module_::import("langchain_core.outputs").attr("Generation");
-  m.attr("LLMResult") = py::module_::import("langchain_core.outputs").attr("LLMResult");
-  m.attr("Field") = py::module_::import("pydantic").attr("Field");
-  m.attr("Config") = py::module_::import("quillmere.utils.config").attr("Config");
+  core::import_names(m, "datetime", {"datetime"});
+  core::import_names(m, "typing", {"Any", "List", "Optional"});
+  core::import_names(m, "logging", {"Logger"});
+  core::import_names(m, "langchain_core.language_models", {"LLM"});
+  core::import_names(m, "langchain_core.messages", {"HumanMessage"});
+  core::import_names(m, "langchain_core.outputs", {"Generation", "LLMResult"});
+  core::import_names(m, "pydantic", {"Field"});
+  core::import_names(m, "quillmere.utils.config", {"Config"});
   try {
     m.attr("ChatGoogleGenerativeAI") = py::module_::import("langchain_google_genai").attr("ChatGoogleGenerativeAI");
     m.attr("_GENAI_IMPORT_ERROR") = py::none();
@@ -189,22 +169,17 @@ PYBIND11_MODULE(twinmind, m) {
     return core::summarize_input(a[0], core::SummaryStyle::Gemini);
   });
 
-  py::object field = m.attr("Field");
   py::object builtins = py::module_::import("builtins");
   py::object optional = m.attr("Optional");
   py::object classvar = py::module_::import("typing").attr("ClassVar");
-  qm::ClassBuilder(m, "GeminiLLM", py::make_tuple(m.attr("LLM")))
-      .annotate("api_key", builtins.attr("str"))
-      .attr("api_key", field(py::ellipsis(), "description"_a = "Your Gemini API key (aka Google API key)"))
-      .annotate("model", builtins.attr("str"))
-      .attr("model", field("default"_a = "gemini-3-pro-preview", "description"_a = "Gemini model to use"))
-      .annotate("logger", m.attr("Logger"))
-      .attr("logger", field("default"_a = py::none(), "description"_a = "Logger instance"))
-      .annotate("timeout", optional[builtins.attr("float")])
-      .attr("timeout", field("default"_a = py::none(), "description"_a = "Timeout (seconds) for Gemini API calls"))
-      .annotate("chat_model", m.attr("ChatGoogleGenerativeAI"))
-      .attr("chat_model", field("default"_a = py::none(), "description"_a = "ChatGoogleGenerativeAI model instance"))
-      .annotate("HumanMessage", classvar[builtins.attr("type")])
+  qm::ClassBuilder cls(m, "GeminiLLM", py::make_tuple(m.attr("LLM")));
+  core::declare_fields(
+      cls, {{"api_key", builtins.attr("str"), {}, "Your Gemini API key (aka Google API key)"},
+            {"model", builtins.attr("str"), py::str("gemini-3-pro-preview"), "Gemini model to use"},
+            {"logger", m.attr("Logger"), py::none(), "Logger instance"},
+            {"timeout", optional[builtins.attr("float")], py::none(), "Timeout (seconds) for Gemini API calls"},
+            {"chat_model", m.attr("ChatGoogleGenerativeAI"), py::none(), "ChatGoogleGenerativeAI model instance"}});
+  cls.annotate("HumanMessage", classvar[builtins.attr("type")])
       .attr("HumanMessage", m.attr("HumanMessage"))
       .def("__init__", "(self, **kwargs)", init)
       .property("_llm_type", [](Args&) -> py::object { return py::str("gemini"); })

@@ -48,5 +48,28 @@ def write_config(tmp_path, monkeypatch):
     return write
 
 
-def messages_of(caplog, name):
-    return [r.getMessage() for r in caplog.records if r.name == name]
+@pytest.fixture(autouse=True)
+def capture_debug(caplog):
+    """The root captures everything; each adapter's own logger level decides what is written."""
+    caplog.set_level(logging.DEBUG)
+
+
+class StubClient:
+    """A chat client that answers invoke with the given replies in order (raising those that
+    are exceptions) and records what it was sent."""
+
+    def __init__(self, *replies):
+        self.replies = list(replies)
+        self.sent = []
+
+    def invoke(self, messages, **kw):
+        self.sent.append((messages, kw))
+        reply = self.replies.pop(0)
+        if isinstance(reply, BaseException):
+            raise reply
+        return reply
+
+
+@pytest.fixture
+def stub_client():
+    return StubClient

@@ -19,11 +19,6 @@ def lines(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER]
 
 
-@pytest.fixture
-def caplog(caplog):
-    caplog.set_level(logging.DEBUG)  # the root captures; the adapter's own logger decides
-    return caplog
-
 
 @pytest.fixture
 def client():
@@ -145,7 +140,7 @@ def test_without_xai_base_url_the_client_keeps_its_own_default(client):
     "content, truncate, whole",
     [("1", None, True), ("true", None, True), ("True", None, True),
      ("TRUE", None, False), ("yes", None, False), ("on", None, False),
-     (None, "0", True), (None, "-1", True), (None, " 300 ", True)],
+     (None, "0", True), (None, "-1", True), (None, " 300 ", True), (None, "9" * 30, True)],
 )
 def test_preview_switches(monkeypatch, client, caplog, content, truncate, whole):
     Parent(monkeypatch, reply=AIMessage("r" * 260))

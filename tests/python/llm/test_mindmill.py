@@ -28,11 +28,6 @@ def mod(request, monkeypatch):
     return m
 
 
-@pytest.fixture
-def caplog(caplog):
-    caplog.set_level(logging.DEBUG)
-    return caplog
-
 
 def lines(caplog, mod):
     return [r.getMessage() for r in caplog.records if r.name == mod.__name__]

@@ -102,3 +102,46 @@ def test_gemini_self_test_without_key(run, gemini_fake):
     assert out.stderr.rstrip().endswith(
         "ValueError: Please set the GEMINI_API_KEY or GOOGLE_API_KEY environment variable.")
     assert gemini_fake.requests == []
+
+
+def test_grok_text_model_self_test(run, xai_fake, tmp_path):
+    # A sitecustomize shows the logger names: run as the program, the module logs as "__main__".
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import logging\nlogging.basicConfig(level=logging.INFO, format='%(name)s|%(message)s')\n"
+        "logging.getLogger('httpx2').setLevel(logging.WARNING)\n")
+    xai_fake.queue_text("I told a joke about UDP. You may not get it.")
+    out = run("quillmere.llm.quipmind", XAI_API_KEY="xai-selftest-key", XAI_BASE_URL=xai_fake.base_url,
+              PYTHONPATH=os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")]))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "Grok Response: I told a joke about UDP. You may not get it.\n"
+    req = xai_fake.last_request
+    assert req.json["model"] == "grok-2-1212"
+    assert req.json["messages"] == [{"role": "user", "content": "Hello, Grok! Tell me a short joke."}]
+    logged = [line for line in out.stderr.splitlines() if line.startswith("__main__|")]
+    assert logged[:3] == ["__main__|[quipmind] Injecting quillmere.cache.stashtier shim (module not found)",
+                          "__main__|GrokLLM initialized.", "__main__|Generating text with Grok model: grok-2-1212"]
+
+
+@pytest.mark.parametrize("env", [{}, {"XAI_API_KEY": ""}], ids=["unset", "empty"])
+def test_grok_text_model_self_test_without_key(run, xai_fake, env):
+    out = run("quillmere.llm.quipmind", XAI_BASE_URL=xai_fake.base_url, **env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "XAI_API_KEY not set. Skipping real API test.\n"
+    assert xai_fake.requests == []
+
+
+def test_openai_text_model_self_test(run, openai_fake):
+    openai_fake.queue_text("Augustus.")
+    out = run("quillmere.llm.opalmind", OPENAI_API_KEY="sk-selftest-key", OPENAI_BASE_URL=openai_fake.base_url)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("Generated output: generations=[[Generation(text='Augustus.'")
+    assert openai_fake.last_request.json["model"] == "o3-mini"
+
+
+def test_openai_text_model_self_test_without_key(run, openai_fake):
+    out = run("quillmere.llm.opalmind", OPENAI_BASE_URL=openai_fake.base_url)
+    assert out.returncode == 1
+    assert out.stderr.rstrip().endswith("ValueError: Please set the OPENAI_API_KEY environment variable.")
+    assert openai_fake.requests == []

@@ -16,11 +16,6 @@ from quillmere.llm.twinmind import GeminiLLM
 LOGGER = "quillmere.llm.gemini"
 
 
-@pytest.fixture
-def caplog(caplog):
-    caplog.set_level(logging.DEBUG)
-    return caplog
-
 
 def lines(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER]
@@ -32,27 +27,18 @@ def gemini_env(gemini_fake, monkeypatch):
     return gemini_fake
 
 
-class StubClient:
-    """Answers invoke with the given replies, in order, and records the messages."""
-
-    def __init__(self, *replies):
-        self.replies = list(replies)
-        self.sent = []
-
-    def invoke(self, messages, **kw):
-        self.sent.append((messages, kw))
-        reply = self.replies.pop(0)
-        if isinstance(reply, BaseException):
-            raise reply
-        return reply
 
 
-def stubbed(*replies, **fields):
-    fields.setdefault("api_key", "g-key")
-    fields.setdefault("model", "gemini-stub")
-    llm = GeminiLLM(**fields)
-    llm.chat_model = StubClient(*replies)
-    return llm
+@pytest.fixture
+def stubbed(stub_client):
+    def make(*replies, **fields):
+        fields.setdefault("api_key", "g-key")
+        fields.setdefault("model", "gemini-stub")
+        llm = GeminiLLM(**fields)
+        llm.chat_model = stub_client(*replies)
+        return llm
+
+    return make
 
 
 # --------------------------------------------------------------------------- over HTTP
@@ -109,7 +95,7 @@ class Recorder:
 
     def __call__(self, **kw):
         self.kwargs.append(kw)
-        return StubClient()
+        return object()
 
 
 @pytest.mark.parametrize("timeout, extra", [(None, {}), (30.0, {"timeout": 30.0}), (7, {"timeout": 7.0})])
@@ -122,7 +108,7 @@ def test_client_keywords(monkeypatch, timeout, extra):
     llm = GeminiLLM(**fields)
     assert rec.kwargs == [dict({"model": "gemini-x", "google_api_key": "k", "convert_system_message_to_human": True},
                                **extra)]
-    assert isinstance(llm.chat_model, StubClient)
+    assert llm.chat_model is not None
 
 
 def test_real_client_built_with_the_fields():
@@ -174,13 +160,14 @@ def test_module_loads_without_the_client_library():
         ({"QM_GEMINI_LOG_TRUNCATE": "0"}, logging.INFO, 0),
         ({"QM_GEMINI_LOG_TRUNCATE": "abc"}, logging.INFO, 240),
         ({"QM_GEMINI_LOG_TRUNCATE": " -3 "}, logging.INFO, -3),
+        ({"QM_GEMINI_LOG_TRUNCATE": "9" * 30}, logging.INFO, 2**63 - 1),
         ({"QM_GEMINI_LOG_LEVEL": "debug"}, logging.DEBUG, 240),
         ({"QM_GEMINI_LOG_LEVEL": "warning"}, logging.WARNING, 240),
         ({"QM_GEMINI_LOG_LEVEL": "verbose"}, logging.INFO, 240),
         ({"QM_GEMINI_LOG_LEVEL": "10"}, logging.INFO, 240),
     ],
 )
-def test_switches_at_construction(monkeypatch, env, level, limit):
+def test_switches_at_construction(monkeypatch, env, level, limit, stubbed):
     for k, v in env.items():
         monkeypatch.setenv(k, v)
     logging.getLogger(LOGGER).setLevel(logging.CRITICAL)
@@ -190,7 +177,7 @@ def test_switches_at_construction(monkeypatch, env, level, limit):
     assert llm._log_truncate == limit
 
 
-def test_caller_logger_is_kept_and_gets_the_level(monkeypatch):
+def test_caller_logger_is_kept_and_gets_the_level(monkeypatch, stubbed):
     own = logging.getLogger("tests.gemini.own")
     monkeypatch.setenv("QM_GEMINI_LOG_LEVEL", "error")
     try:
@@ -227,7 +214,7 @@ class Bare:
         (Bare(content=None, text="from text"), None, "from text"),
     ],
 )
-def test_reply_text_and_stop_sequences(reply, stop, expected):
+def test_reply_text_and_stop_sequences(reply, stop, expected, stubbed):
     llm = stubbed(reply)
     assert llm._call("p", stop=stop, run_manager=object()) == expected
     (messages, kw), = llm.chat_model.sent
@@ -245,14 +232,14 @@ def test_reply_text_and_stop_sequences(reply, stop, expected):
          "usage(input=3, output=2, total=5)"),
     ],
 )
-def test_usage_fallbacks(caplog, usage, shown):
+def test_usage_fallbacks(caplog, usage, shown, stubbed):
     extra = {"usage": usage} if usage is not None else {"other": 1}
     stubbed(AIMessage("ok", additional_kwargs=extra))._call("p")
     (ok,) = [m for m in lines(caplog) if "invoke:ok" in m]
     assert shown in ok
 
 
-def test_previews_follow_the_limit(monkeypatch, caplog):
+def test_previews_follow_the_limit(monkeypatch, caplog, stubbed):
     monkeypatch.setenv("QM_GEMINI_LOG_TRUNCATE", "4")
     llm = stubbed(AIMessage("abcdefgh"))
     llm.generate(["123456789"])
@@ -271,7 +258,7 @@ def test_previews_follow_the_limit(monkeypatch, caplog):
     ],
     ids=["stop-not-text", "client-fails", "usage-unreadable"],
 )
-def test_failures_after_the_call_become_runtime_errors(caplog, reply, stop, cause):
+def test_failures_after_the_call_become_runtime_errors(caplog, reply, stop, cause, stubbed):
     llm = stubbed(reply)
     with pytest.raises(RuntimeError, match="^Error calling Gemini API: ") as e:
         llm._call("p", stop=stop)
@@ -282,7 +269,7 @@ def test_failures_after_the_call_become_runtime_errors(caplog, reply, stop, caus
     assert llm._call("p") == "again"
 
 
-def test_interrupts_pass_through_unlogged(caplog):
+def test_interrupts_pass_through_unlogged(caplog, stubbed):
     llm = stubbed(KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
         llm._call("p")
@@ -298,7 +285,7 @@ def test_interrupts_pass_through_unlogged(caplog):
         (lambda l: l._generate(["p"], stop="x"), "Argument 'stop' has incorrect type (expected list, got str)"),
     ],
 )
-def test_argument_types(caplog, call, message):
+def test_argument_types(caplog, call, message, stubbed):
     llm = stubbed()
     caplog.clear()
     with pytest.raises(TypeError) as e:
@@ -307,7 +294,7 @@ def test_argument_types(caplog, call, message):
     assert lines(caplog) == [] and llm.chat_model.sent == []
 
 
-def test_generate_batches(caplog):
+def test_generate_batches(caplog, stubbed):
     llm = stubbed(AIMessage("first"), ValueError("down"))
     caplog.clear()
     assert llm._generate([]) == LLMResult(generations=[])

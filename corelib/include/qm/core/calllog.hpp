@@ -8,6 +8,9 @@
 
 namespace qm::core {
 
+// The host's truth test of a value.
+bool truth(py::handle v);
+
 // The text cut to `limit` code points with "…" added; whole when limit <= 0 or the
 // text is no longer than the limit.
 py::str truncate_text(py::handle text, long long limit);
@@ -24,6 +27,15 @@ py::tuple summarize_input(py::handle value, SummaryStyle style);
 
 // One plain text from a reply payload: a text, a list of parts or a message-like object.
 py::object coerce_text(py::handle payload);
+
+// The answer cut just before the first occurrence of the first stop entry (in list
+// order) that occurs in it; whole when stop is None or empty. An entry that is not a
+// text raises TypeError once it is reached.
+py::object cut_at_stop(py::object text, py::handle stop);
+
+// A preview limit from text, as int() reads it (blanks and a sign allowed); a number
+// beyond the machine range is clamped, which keeps its meaning. Raises int()'s errors.
+long long parse_limit(py::handle text);
 
 // getattr(obj, name, deflt): only AttributeError gives the default.
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt);
