@@ -6,6 +6,22 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+// An error raised while a module initialises reaches the importer as itself, as it
+// would from a Python module (pybind11 would wrap it in ImportError("initialization
+// failed")): a missing dependency stays a ModuleNotFoundError, an interrupt stays
+// an interrupt.
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                      \
+  catch (::pybind11::error_already_set & e) {               \
+    e.restore();                                            \
+  }                                                         \
+  catch (const ::pybind11::builtin_exception& e) {          \
+    e.set_error();                                          \
+  }                                                         \
+  catch (const std::exception& e) {                         \
+    ::pybind11::set_error(PyExc_ImportError, e.what());     \
+  }
+
 #include <functional>
 #include <map>
 #include <memory>

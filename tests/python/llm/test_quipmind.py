@@ -299,8 +299,8 @@ def test_interrupts_during_the_probe_are_not_swallowed(tmp_path):
         try:
             import quillmere.llm.quipmind
         except BaseException as e:
-            # An extension module's failed load surfaces as ImportError with the cause attached.
-            print(type(e.__cause__ or e).__name__, "quillmere.llm.quipmind" in sys.modules,
+            # The interrupt reaches the importer as itself.
+            print(type(e).__name__, "quillmere.llm.quipmind" in sys.modules,
                   "quillmere.cache.stashtier" in sys.modules)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path)
