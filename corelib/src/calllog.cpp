@@ -6,29 +6,12 @@
 
 namespace qm::core {
 
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 namespace {
 
 long long length(py::handle text) {
   const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
-}
-
-bool has_attr(py::handle obj, const char* name, py::object& out) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v) {
-    out = py::reinterpret_steal<py::object>(v);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
 }
 
 py::tuple summarize_guarded(py::handle value, SummaryStyle style) {
@@ -43,14 +26,14 @@ py::tuple summarize_guarded(py::handle value, SummaryStyle style) {
     for (auto item : items) {
       py::object type, role, content;
       bool role_known = false;
-      if (has_attr(item, "type", type) && truth(type)) {
+      if (qm::lookup_attr(item, "type", type) && qm::truth(type)) {
         role = type;
         role_known = true;
-      } else if (has_attr(item, "role", role)) {
+      } else if (qm::lookup_attr(item, "role", role)) {
         role_known = true;
       }
       if (!role_known) role = py::str(style == SummaryStyle::Grok ? "" : "msg");
-      if (!has_attr(item, "content", content)) content = py::none();
+      if (!qm::lookup_attr(item, "content", content)) content = py::none();
       if (content.is_none() && PyDict_Check(item.ptr())) content = item.attr("get")("content", "");
       py::object text;
       if (style == SummaryStyle::Grok)
@@ -61,7 +44,7 @@ py::tuple summarize_guarded(py::handle value, SummaryStyle style) {
       total += length(text);
       py::object role_text;
       if (style == SummaryStyle::Grok)
-        role_text = truth(role) ? py::object(py::str(role)) : py::object(py::str("msg"));
+        role_text = qm::truth(role) ? py::object(py::str(role)) : py::object(py::str("msg"));
       else
         role_text = py::str(role);
       previews.push_back(role_text + py::str(":") + truncate_text(text, 80));
@@ -133,9 +116,9 @@ py::object coerce_text(py::handle payload) {
         }
       }
       py::object t, value;
-      if (has_attr(item, "text", t) && truth(t))
+      if (qm::lookup_attr(item, "text", t) && qm::truth(t))
         value = t;
-      else if (!has_attr(item, "content", value))
+      else if (!qm::lookup_attr(item, "content", value))
         value = py::none();
       if (PyUnicode_Check(value.ptr())) {
         collected.append(value);
@@ -148,13 +131,13 @@ py::object coerce_text(py::handle payload) {
     return py::str(" ").attr("join")(forms);
   }
   py::object t, c;
-  if (has_attr(payload, "text", t) && PyUnicode_Check(t.ptr())) return t;
-  if (has_attr(payload, "content", c) && PyUnicode_Check(c.ptr())) return c;
+  if (qm::lookup_attr(payload, "text", t) && PyUnicode_Check(t.ptr())) return t;
+  if (qm::lookup_attr(payload, "content", c) && PyUnicode_Check(c.ptr())) return c;
   return py::str(payload);
 }
 
 py::object cut_at_stop(py::object text, py::handle stop) {
-  if (stop.is_none() || !truth(stop)) return text;
+  if (stop.is_none() || !qm::truth(stop)) return text;
   for (auto s : stop) {
     const int found = PySequence_Contains(text.ptr(), s.ptr());
     if (found < 0) throw py::error_already_set();
@@ -174,7 +157,7 @@ long long parse_limit(py::handle text) {
 
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt) {
   py::object out;
-  if (has_attr(obj, name, out)) return out;
+  if (qm::lookup_attr(obj, name, out)) return out;
   return py::reinterpret_borrow<py::object>(deflt);
 }
 

@@ -21,8 +21,8 @@ py::object init(Args& a) {
   py::module_ m = self_module();
   core::super_of(m.attr("GrokLLM"), self).attr("__init__")(**py::dict(a[1]));
   py::object key = self.attr("api_key");
-  if (!core::truth(key)) key = core::env_get("XAI_API_KEY", nullptr);
-  if (key.is_none() || !core::truth(key)) qm::raise(PyExc_ValueError, "XAI_API_KEY must be provided for GrokLLM");
+  if (!qm::truth(key)) key = core::env_get("XAI_API_KEY", nullptr);
+  if (key.is_none() || !qm::truth(key)) qm::raise(PyExc_ValueError, "XAI_API_KEY must be provided for GrokLLM");
   py::dict kw("model"_a = self.attr("model"), "api_key"_a = key);
   core::add_xai_base_url(kw);
   self.attr("chat_model") = m.attr("ChatXAI")(**kw);
@@ -36,8 +36,8 @@ py::object call(Args& a) {
   try {
     py::object reply = self.attr("chat_model").attr("invoke")(messages);
     py::object answer = core::getattr_or(reply, "content", py::none());
-    if (!core::truth(answer)) answer = core::getattr_or(reply, "text", py::none());
-    if (!core::truth(answer)) answer = py::str(reply);
+    if (!qm::truth(answer)) answer = core::getattr_or(reply, "text", py::none());
+    if (!qm::truth(answer)) answer = py::str(reply);
     py::object text = py::str(answer).attr("strip")();
     return core::cut_at_stop(text, stop);
   } catch (py::error_already_set& e) {

@@ -20,7 +20,7 @@ namespace py = qm::py;
 using namespace pybind11::literals;
 using qm::Args;
 namespace core = qm::core;
-using core::truth;
+using qm::truth;
 
 namespace {
 

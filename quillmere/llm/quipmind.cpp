@@ -125,7 +125,7 @@ py::object generate(Args& a) {
 
 py::object self_test(py::module_ m) {
   py::object key = core::env_get("XAI_API_KEY", "");
-  if (!core::truth(key)) {
+  if (!qm::truth(key)) {
     qm::host::print("XAI_API_KEY not set. Skipping real API test.");
     return py::int_(0);
   }

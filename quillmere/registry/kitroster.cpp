@@ -18,29 +18,11 @@ py::handle g_module;  // this module (kept for the process); its globals are rea
 
 py::object global(const char* name) { return g_module.attr(name); }
 
-bool truth(py::handle o) {
-  const int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
-// getattr that counts only AttributeError as absence, as hasattr does.
-bool lookup(py::handle obj, const char* name, py::object& out) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v) {
-    out = py::reinterpret_steal<py::object>(v);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
 // A line through the registry's own `logger` attribute, with lazy %-arguments.
 template <class... A>
 void rlog(py::handle self, int lvl, const char* fmt, A&&... args) {
   py::object logger = self.attr("logger");
-  if (!truth(logger.attr("isEnabledFor")(lvl))) return;
+  if (!qm::truth(logger.attr("isEnabledFor")(lvl))) return;
   const char* method = lvl >= level::ERROR ? "error" : lvl >= level::WARNING ? "warning" : lvl >= level::INFO ? "info" : "debug";
   logger.attr(method)(fmt, std::forward<A>(args)...);
 }
@@ -48,7 +30,7 @@ void rlog(py::handle self, int lvl, const char* fmt, A&&... args) {
 template <class... A>
 void rlog_exc(py::handle self, py::handle exc, const char* fmt, A&&... args) {
   py::object logger = self.attr("logger");
-  if (!truth(logger.attr("isEnabledFor")(level::ERROR))) return;
+  if (!qm::truth(logger.attr("isEnabledFor")(level::ERROR))) return;
   logger.attr("error")(fmt, std::forward<A>(args)..., "exc_info"_a = exc);
 }
 
@@ -65,7 +47,7 @@ py::object registry_new(Args& a) {
 py::object registry_init(Args& a) {
   static qm::Lazy get_logger("logging", "getLogger");
   py::object self = a[0];
-  if (truth(self.attr("_initialised"))) return py::none();
+  if (qm::truth(self.attr("_initialised"))) return py::none();
   self.attr("config") = global("load_config")();
   self.attr("logger") = get_logger(qm::dunder_name(g_module));
   self.attr("_tools") = py::dict();
@@ -79,19 +61,19 @@ py::object registry_init(Args& a) {
 py::object register_tool(Args& a) {
   py::object self = a[0], tool = a[1];
   py::object name;
-  if (!lookup(tool, "name", name)) {
+  if (!qm::lookup_attr(tool, "name", name)) {
     py::object declared = tool.attr("__name__");
     tool.attr("name") = declared;
     rlog(self, level::ERROR, "Tool name set to default: %s", declared);
   }
 
   py::object description;
-  bool valid = lookup(tool, "description", description) && PyUnicode_Check(description.ptr()) &&
-               truth(description) && truth(description.attr("strip")());
+  bool valid = qm::lookup_attr(tool, "description", description) && PyUnicode_Check(description.ptr()) &&
+               qm::truth(description) && qm::truth(description.attr("strip")());
   if (!valid) {
     py::object doc;
-    if (!lookup(tool, "__doc__", doc)) doc = py::none();
-    const bool doc_usable = !doc.is_none() && truth(doc) && truth(doc.attr("strip")());
+    if (!qm::lookup_attr(tool, "__doc__", doc)) doc = py::none();
+    const bool doc_usable = !doc.is_none() && qm::truth(doc) && qm::truth(doc.attr("strip")());
     py::object replacement = doc_usable ? doc : py::str("No description provided.");
     tool.attr("description") = replacement;
     if (!doc_usable) tool.attr("__doc__") = replacement;
@@ -119,7 +101,7 @@ py::object inspect_tools(Args& a) {
   if (!args.empty()) rlog(self, level::WARNING, "Received unexpected positional arguments in inspect_tools: %s", args);
   if (!kwargs.empty()) rlog(self, level::WARNING, "Received unexpected arguments in inspect_tools: %s", kwargs);
   py::object table = self.attr("_tools");
-  if (!truth(table)) return py::str("No tools are currently registered.");
+  if (!qm::truth(table)) return py::str("No tools are currently registered.");
   rlog(self, level::INFO, "Inspecting tools: %s", table);
   py::list lines;
   for (py::handle tool : py::list(table.attr("values")()))
@@ -196,13 +178,13 @@ py::object load_single_directory(Args& a) {
       join("os.path", "join"), find_spec("importlib.util", "find_spec"),
       import_module("importlib", "import_module");
   py::object self = a[0], tools_dir = a[1], prefix = a[2];
-  const bool shipped = !prefix.is_none() && truth(prefix);
+  const bool shipped = !prefix.is_none() && qm::truth(prefix);
 
-  if (tools_dir.is_none() || !truth(tools_dir)) {
+  if (tools_dir.is_none() || !qm::truth(tools_dir)) {
     rlog(self, level::WARNING, "Tools directory is not configured (None). Skipping loading custom tools.");
     return py::none();
   }
-  if (!truth(isdir(tools_dir))) {
+  if (!qm::truth(isdir(tools_dir))) {
     rlog(self, level::WARNING, "Tools directory does not exist or is not a directory: %s", tools_dir);
     py::object failure;
     qm::catch_ordinary([&] { makedirs(tools_dir, "exist_ok"_a = true); }, [&](py::object exc) { failure = exc; });
@@ -231,7 +213,7 @@ py::object load_single_directory(Args& a) {
   py::object pattern = file_name_pattern();
   for (py::handle entry_h : entries) {
     py::object entry = py::reinterpret_borrow<py::object>(entry_h);
-    if (truth(entry.attr("startswith")("__"))) continue;
+    if (qm::truth(entry.attr("startswith")("__"))) continue;
     py::object match = pattern.attr("match")(entry);
     if (match.is_none()) continue;
     py::object module_name = match.attr("group")("name");
@@ -299,7 +281,7 @@ py::object load_tools_from_directory(Args& a) {
     one.append(custom);
     custom = one;
   }
-  if (truth(custom)) {
+  if (qm::truth(custom)) {
     for (py::handle dir : py::iter(custom)) {
       rlog(self, level::INFO, "Loading tools from custom directory: %s", dir);
       load_one(dir, py::none());
@@ -308,7 +290,7 @@ py::object load_tools_from_directory(Args& a) {
   }
   py::object configured = config.attr("get")("TOOLS_DIR", py::none());
   rlog(self, level::INFO, "Loading tools from configured TOOLS_DIR: %s", configured);
-  if (is_directory_list(configured) && truth(configured)) {
+  if (is_directory_list(configured) && qm::truth(configured)) {
     for (py::handle dir : configured) load_one(dir, py::none());
   } else {
     load_one(is_directory_list(configured) ? py::none() : configured, py::none());
@@ -346,12 +328,12 @@ void print_event(py::handle m, const py::object& event) {
   static qm::Lazy mapping("collections.abc", "Mapping");
   if (!py::isinstance(event, mapping.get()) || !event.contains("messages")) return;
   py::object messages = event["messages"];
-  if (!truth(messages)) return;
+  if (!qm::truth(messages)) return;
   py::object message = messages[py::int_(-1)];
   m.attr("message") = message;
   py::object content = message.attr("content");
   py::object extra;
-  if (lookup(message, "additional_kwargs", extra) && extra.contains("tool_calls")) {
+  if (qm::lookup_attr(message, "additional_kwargs", extra) && extra.contains("tool_calls")) {
     for (py::handle call : extra["tool_calls"]) {
       m.attr("tool_call") = call;
       py::object function = call["function"];
@@ -430,7 +412,7 @@ py::object agent_factory(py::module_& m) {
   try {
     py::object agents = py::module_::import("langchain.agents");
     py::object fn;
-    if (lookup(agents, "create_agent", fn)) return fn;
+    if (qm::lookup_attr(agents, "create_agent", fn)) return fn;
     qm::raise(PyExc_ImportError, "cannot import name 'create_agent' from 'langchain.agents'");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;

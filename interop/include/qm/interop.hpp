@@ -51,6 +51,12 @@ std::string dunder_name(py::handle module);
 py::object import(const char* module);
 py::object import_attr(const char* module, const char* attr);
 
+// The host's truth test (bool(v)); an error of __bool__ propagates.
+bool truth(py::handle v);
+// getattr that counts only AttributeError as absence, as hasattr does: true and the
+// value in `out` when present.
+bool lookup_attr(py::handle obj, const char* name, py::object& out);
+
 // A platform object fetched once (under the GIL) and kept for the process.
 class Lazy {
  public:

@@ -47,17 +47,11 @@ constexpr size_t kNameHashLength = 16;
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // A false value gives the default; anything else its text form, stripped.
 std::string text_rule(py::handle value, const std::string& fallback) {
-  if (!truth(value)) return fallback;
+  if (!qm::truth(value)) return fallback;
   return text_of(py::str(value).attr("strip")());
 }
 
@@ -232,7 +226,7 @@ py::object coerce_list(qm::Args& a) {
 
 py::object coerce_json(qm::Args& a) {
   py::object v = a[0];
-  if (!truth(v)) return py::none();
+  if (!qm::truth(v)) return py::none();
   if (PyDict_Check(v.ptr())) return v;  // a dict subclass is refused by the declared result
   try {
     py::object parsed = qm::host::json_loads(py::str(v));
@@ -294,7 +288,7 @@ py::object sanitise_connection_args(qm::Args& a) {
     py::object value = py::reinterpret_borrow<py::object>(item.second);
     if (PyUnicode_Check(key.ptr())) {
       const std::string name = text_of(key);
-      if (qm::native::is_secret_key(name) && truth(value))
+      if (qm::native::is_secret_key(name) && qm::truth(value))
         value = py::str(qm::native::kMask.data(), qm::native::kMask.size());
       else if (name == "uri")
         value = masked_url(value);
@@ -318,7 +312,7 @@ py::object build_connection_args(qm::Args& a) {
   py::dict conn;
   conn["host"] = text_rule(cfg.attr("get")("MILVUS.HOST", "127.0.0.1"), "127.0.0.1");
   conn["port"] = self.attr("_safe_int")(cfg.attr("get")("MILVUS.PORT", 19530), "default"_a = 19530);
-  if (truth(self.attr("_truthy")(cfg.attr("get")("MILVUS.SECURE", false)))) conn["secure"] = true;
+  if (qm::truth(self.attr("_truthy")(cfg.attr("get")("MILVUS.SECURE", false)))) conn["secure"] = true;
   const std::string user = text_rule(cfg.attr("get")("MILVUS.USER", ""), "");
   const std::string password = text_rule(cfg.attr("get")("MILVUS.PASSWORD", ""), "");
   if (!user.empty()) {
@@ -356,7 +350,7 @@ py::object normalise_tag(qm::Args& a) {
 py::object create_embedding(qm::Args& a) {
   py::object self = a[0], cfg = a[1];
   py::object name_value = cfg.attr("get")("MILVUS.EMBEDDING_MODEL", "");
-  if (!truth(name_value)) name_value = cfg.attr("get")("EMBEDDING.MODEL_NAME", "");
+  if (!qm::truth(name_value)) name_value = cfg.attr("get")("EMBEDDING.MODEL_NAME", "");
   const std::string model = text_of(py::str(name_value).attr("strip")());
   py::object dim = self.attr("_safe_int")(cfg.attr("get")("MILVUS.FALLBACK_DIM", 1536), "default"_a = 1536);
 
@@ -407,7 +401,7 @@ py::object create_embedding(qm::Args& a) {
 py::object provider_init(qm::Args& a) {
   py::object self = a[0];
   py::dict kwargs = a[1];
-  if (truth(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
+  if (qm::truth(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
   super_of(self).attr("__init__")(**kwargs);
   py::object cfg = py::handle(g_module).attr("Config")();
 
@@ -501,7 +495,7 @@ py::object build_collection_name(qm::Args& a) {
 py::dict client_connection(py::handle conn_obj) {
   py::dict conn = py::reinterpret_borrow<py::dict>(conn_obj);
   if (conn.contains("uri") || !conn.contains("host")) return py::dict(conn);
-  const bool secure = conn.contains("secure") && truth(conn["secure"]);
+  const bool secure = conn.contains("secure") && qm::truth(conn["secure"]);
   std::string host = text_of(conn["host"]);
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   py::dict out;
@@ -513,7 +507,7 @@ py::dict client_connection(py::handle conn_obj) {
   return out;
 }
 
-py::object or_none(py::handle v) { return truth(v) ? py::reinterpret_borrow<py::object>(v) : py::none(); }
+py::object or_none(py::handle v) { return qm::truth(v) ? py::reinterpret_borrow<py::object>(v) : py::none(); }
 
 py::object create_store(qm::Args& a) {
   py::object self = a[0];
@@ -632,7 +626,7 @@ py::object merge_filters(qm::Args& a) {
   py::dict extras = a[2];
   qm::core::check_filter(primary);  // None or a mapping; anything else is refused
   py::dict merged;
-  if (!primary.is_none() && truth(primary)) {
+  if (!primary.is_none() && qm::truth(primary)) {
     py::object base = PyDict_Check(primary.ptr()) ? primary : py::dict(primary);
     merged = qm::host::json_loads(qm::host::json_dumps(base));
   }
@@ -679,9 +673,9 @@ void take_filters(py::dict& kwargs, py::object& primary, py::object& also) {
   py::object where = kwargs.attr("pop")("where", py::none());
   qm::core::check_filter(filter);
   qm::core::check_filter(where);
-  if (truth(filter)) {
+  if (qm::truth(filter)) {
     primary = filter;
-    also = truth(where) ? where : py::none();
+    also = qm::truth(where) ? where : py::none();
   } else {
     primary = where;
     also = py::none();
@@ -709,8 +703,8 @@ py::object similarity_search(qm::Args& a) {
 
   py::object store = org_id.is_none() ? self.attr("get_store")() : self.attr("get_store")("org_id"_a = org_id);
   const qm::core::Scope scope = qm::core::make_scope(org_id, user_id, role);
-  const std::string key = scope_key(truth(org_id) ? py::handle(org_id) : py::handle(Py_None));
-  py::object org_shown = truth(org_id) ? org_id : py::str("global");
+  const std::string key = scope_key(qm::truth(org_id) ? py::handle(org_id) : py::handle(Py_None));
+  py::object org_shown = qm::truth(org_id) ? org_id : py::str("global");
 
   py::list kept;
   if (k <= 0) return kept;
@@ -733,7 +727,7 @@ py::object similarity_search(qm::Args& a) {
           kept = py::list();
           for (auto doc : results) {
             py::object metadata = doc.attr("metadata");
-            if (!truth(metadata)) metadata = py::dict();
+            if (!qm::truth(metadata)) metadata = py::dict();
             bool admit = qm::core::scope_admits(metadata, scope);
             for (size_t i = 0; admit && i < filters.size(); ++i) admit = filters[i].matches(metadata);
             if (admit) kept.append(doc);
@@ -784,7 +778,7 @@ py::object smoke_main(qm::Args&) {
 
   static qm::Lazy logging("logging");
   logging.get().attr("basicConfig")(
-      "level"_a = truth(args.attr("verbose")) ? logging.get().attr("DEBUG") : logging.get().attr("INFO"));
+      "level"_a = qm::truth(args.attr("verbose")) ? logging.get().attr("DEBUG") : logging.get().attr("INFO"));
 
   qm::host::print("=== Milvus Provider Smoketest ===");
   py::object provider = py::handle(g_cls)();
@@ -803,7 +797,7 @@ py::object smoke_main(qm::Args&) {
   store.attr("add_documents")(docs, "ids"_a = ids);
   qm::host::print("Querying Milvus for '" + text_of(query) + "' ...");
   py::object results = store.attr("similarity_search")(query, "k"_a = 3);
-  if (!truth(results)) {
+  if (!qm::truth(results)) {
     qm::host::print("No results returned.");
   } else {
     py::list entries;

@@ -8,9 +8,6 @@
 
 namespace qm::core {
 
-// The host's truth test of a value.
-bool truth(py::handle v);
-
 // The text cut to `limit` code points with "…" added; whole when limit <= 0 or the
 // text is no longer than the limit.
 py::str truncate_text(py::handle text, long long limit);
