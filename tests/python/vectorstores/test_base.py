@@ -168,6 +168,28 @@ def test_nothing_to_add_touches_no_store(faiss_provider, hash_embeddings):
     assert hash_embeddings.calls == []
 
 
+def test_concurrent_writers_of_one_id_add_it_once(faiss_provider):
+    import threading
+
+    outcomes, barrier = [], threading.Barrier(8)
+
+    def writer(n):
+        barrier.wait()
+        try:
+            faiss_provider.add_documents(docs(f"writer {n} text"), ids=["same"])
+            outcomes.append("added")
+        except ValueError as exc:
+            outcomes.append("refused" if "already exist" in str(exc) else repr(exc))
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == ["added"] + ["refused"] * 7
+    assert len(rows(faiss_provider.store)) == 1  # and no vector without its document
+
+
 class RecordingStore:
     """A store of no known kind: records what reaches it."""
 
