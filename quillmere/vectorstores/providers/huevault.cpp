@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qm/core/filters.hpp"
+#include "qm/core/times.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -129,26 +130,6 @@ py::object provider_purge_expired(qm::Args& a) {
 // ---------------------------------------------------------------------------
 // Writes: the numeric creation time beside created_at
 
-// created_at (ISO-8601 text or a datetime; a naive time is UTC) as seconds since the epoch.
-std::optional<double> created_seconds(py::handle value) {
-  static qm::Lazy datetime_t("datetime", "datetime"), timezone_t("datetime", "timezone");
-  py::object when;
-  if (py::isinstance(value, datetime_t.get())) {
-    when = py::reinterpret_borrow<py::object>(value);
-  } else if (PyUnicode_Check(value.ptr())) {
-    try {
-      when = datetime_t.get().attr("fromisoformat")(py::str(value).attr("strip")());
-    } catch (py::error_already_set& e) {
-      if (!qm::is_ordinary(e)) throw;
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (when.attr("tzinfo").is_none()) when = when.attr("replace")("tzinfo"_a = timezone_t.get().attr("utc"));
-  return when.attr("timestamp")().cast<double>();
-}
-
 py::object provider_add_documents(qm::Args& a) {
   py::object self = a[0];
   py::object ids = a[2];
@@ -160,14 +141,14 @@ py::object provider_add_documents(qm::Args& a) {
   py::list documents;
   for (auto doc : a[1]) {
     py::object md = py::getattr(doc, "metadata", py::none());
-    std::optional<double> seconds;
-    if (!md.is_none() && is_mapping(md)) seconds = created_seconds(md.attr("get")("created_at", py::none()));
-    if (!seconds) {
+    py::object when = py::none();
+    if (!md.is_none() && is_mapping(md)) when = qm::core::created_time(md.attr("get")("created_at", py::none()));
+    if (when.is_none()) {
       documents.append(doc);
       continue;
     }
     py::dict stamped = copy_mapping(md);
-    stamped[ts_key] = py::float_(*seconds);
+    stamped[ts_key] = py::float_(when.attr("timestamp")());
     py::object copy = copy_fn(doc);
     copy.attr("metadata") = stamped;
     documents.append(copy);
