@@ -1,0 +1,1134 @@
+// SafeFAISS: LangChain's FAISS store, saved as data (a FAISS index file plus a
+// JSON docstore, never pickle), searched under the shared filter evaluator and
+// scope rule, and safe to save and read from several threads and processes.
+//
+// On-disk layout of a store named <name> (default "index") in a folder:
+//   <name>.manifest.json          {"format": "quillmere.faiss", "version": 1,
+//                                  "generation": G, "index": "<name>.G.faiss",
+//                                  "docstore": "<name>.G.docstore.json", ...}
+//   <name>.G.faiss                the FAISS index (faiss.write_index format)
+//   <name>.G.docstore.json        documents (id, page_content, metadata), the
+//                                  index-to-docstore-id map and the store settings
+//   .<name>.lock                  taken (flock) by savers only
+// A save writes a new generation G under temporary names, renames the files into
+// place, replaces the manifest last and then removes older generations, all under
+// the folder's lock; a reader reads the manifest and then the files it names, and
+// reads again when a newer save removed them in between.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pybind11/numpy.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "qm/core/filters.hpp"
+
+namespace py = qm::py;
+namespace fs = std::filesystem;
+using qm::Args;
+using namespace pybind11::literals;
+
+namespace {
+
+qm::Logger g_log("quillmere.vectorstores.safefaiss");
+
+qm::Lazy k_FAISS("langchain_community.vectorstores.faiss", "FAISS");
+qm::Lazy k_faiss("faiss");
+qm::Lazy k_np("numpy");
+qm::Lazy k_Document("langchain_core.documents", "Document");
+qm::Lazy k_InMemoryDocstore("langchain_community.docstore.in_memory", "InMemoryDocstore");
+qm::Lazy k_DistanceStrategy("langchain_community.vectorstores.utils", "DistanceStrategy");
+
+constexpr const char* kFormat = "quillmere.faiss";
+constexpr const char* kDocstoreFormat = "quillmere.faiss.docstore";
+constexpr int kVersion = 1;
+constexpr const char* kModule = "quillmere.vectorstores.safefaiss";
+constexpr char kImageMagic[8] = {'Q', 'M', 'F', 'A', 'I', 'S', 'S', '1'};
+
+PyObject* PickleFormatError = nullptr;  // set at module init, lives for the process
+
+// ---------------------------------------------------------------------------
+// Per-store reader/writer lock. Searches and saves share it, writes (add,
+// delete, merge) take it alone. Waiting always happens with the GIL released.
+
+// Writers go first: a steady stream of overlapping searches must not starve a
+// write (the searches release the GIL inside FAISS, so they do overlap).
+class StoreLock {
+ public:
+  bool try_lock_shared() {
+    std::lock_guard<std::mutex> l(m_);
+    if (writer_ || waiting_writers_) return false;
+    ++readers_;
+    return true;
+  }
+  void lock_shared() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return !writer_ && waiting_writers_ == 0; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    std::lock_guard<std::mutex> l(m_);
+    if (--readers_ == 0) cv_.notify_all();
+  }
+  bool try_lock() {
+    std::lock_guard<std::mutex> l(m_);
+    if (writer_ || readers_) return false;
+    writer_ = true;
+    return true;
+  }
+  void lock() {
+    std::unique_lock<std::mutex> l(m_);
+    ++waiting_writers_;
+    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    --waiting_writers_;
+    writer_ = true;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> l(m_);
+    writer_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int readers_ = 0, waiting_writers_ = 0;
+  bool writer_ = false;
+};
+
+py::object lock_holder(py::handle self) {
+  static py::handle key = py::str("_qm_lock").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) qm::raise(PyExc_TypeError, "SafeFAISS instance without a __dict__");
+  PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!existing) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object fresh = py::cast(new StoreLock(), py::return_value_policy::take_ownership);
+    existing = PyDict_SetDefault(d.ptr(), key.ptr(), fresh.ptr());  // atomic under the GIL
+    if (!existing) throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(existing);
+}
+
+template <bool Exclusive>
+class Guard {
+ public:
+  explicit Guard(py::handle self) : holder_(lock_holder(self)), lock_(&holder_.cast<StoreLock&>()) {
+    if (!(Exclusive ? lock_->try_lock() : lock_->try_lock_shared())) {
+      py::gil_scoped_release nogil;
+      Exclusive ? lock_->lock() : lock_->lock_shared();
+    }
+  }
+  ~Guard() { Exclusive ? lock_->unlock() : lock_->unlock_shared(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  py::object holder_;
+  StoreLock* lock_;
+};
+using ReadGuard = Guard<false>;   // searches and saves
+using WriteGuard = Guard<true>;   // add, delete, merge
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+std::string fspath(py::handle p) {
+  static qm::Lazy os_fspath("os", "fspath");
+  py::object s = os_fspath(p);
+  if (!PyUnicode_Check(s.ptr())) {
+    static qm::Lazy fsdecode("os", "fsdecode");
+    s = fsdecode(s);
+  }
+  return py::str(s);
+}
+
+void check_index_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    qm::raise(PyExc_ValueError, "index_name must be a plain file name, got " + qm::host::repr(py::str(name)));
+}
+
+std::string quote(const std::string& s) { return qm::host::repr(py::str(s)); }
+
+std::string join(const std::string& folder, const std::string& file) { return (fs::path(folder) / file).string(); }
+
+std::string manifest_name(const std::string& name) { return name + ".manifest.json"; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string new_generation() {
+  static std::random_device rd;
+  static std::mt19937_64 rng(rd() ^ (static_cast<uint64_t>(::getpid()) << 32));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%016llx-%d-%08x", static_cast<unsigned long long>(ns), static_cast<int>(::getpid()),
+                static_cast<unsigned>(rng() & 0xffffffffu));
+  return buf;
+}
+
+bool is_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return !s.empty();
+}
+
+bool valid_generation(std::string_view g) {
+  // 16 hex digits, '-', process id, '-', 8 hex digits
+  if (g.size() < 27 || g[16] != '-') return false;
+  if (!is_hex(g.substr(0, 16))) return false;
+  const auto last = g.rfind('-');
+  if (last == 16 || g.size() - last - 1 != 8 || !is_hex(g.substr(last + 1))) return false;
+  std::string_view pid = g.substr(17, last - 17);
+  if (pid.empty() || pid.size() > 10) return false;
+  for (char c : pid)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "<name>.<G>.<suffix>" -> G
+std::optional<std::string> generation_of(std::string_view file, std::string_view name, std::string_view suffix) {
+  if (file.size() <= name.size() + suffix.size() + 2) return std::nullopt;
+  if (file.substr(0, name.size()) != name || file[name.size()] != '.') return std::nullopt;
+  if (file.substr(file.size() - suffix.size()) != suffix || file[file.size() - suffix.size() - 1] != '.')
+    return std::nullopt;
+  std::string_view g = file.substr(name.size() + 1, file.size() - name.size() - suffix.size() - 2);
+  if (!valid_generation(g)) return std::nullopt;
+  return std::string(g);
+}
+
+// ---------------------------------------------------------------------------
+// File I/O without the GIL. Functions return 0 or an errno and the failing path.
+
+struct IoError {
+  int err = 0;
+  std::string path;
+  explicit operator bool() const { return err != 0; }
+};
+
+IoError write_all(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, path};
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes data to a temporary name, flushes it to disk and renames it into place.
+IoError write_file(const std::string& folder, const std::string& final_name, const std::string& tmp_name,
+                   const char* data, size_t size) {
+  const std::string tmp = join(folder, tmp_name), dest = join(folder, final_name);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return {errno, tmp};
+  IoError e = write_all(fd, data, size, tmp);
+  if (!e && ::fsync(fd) != 0) e = {errno, tmp};
+  if (::close(fd) != 0 && !e) e = {errno, tmp};
+  if (!e && ::rename(tmp.c_str(), dest.c_str()) != 0) e = {errno, dest};
+  if (e) ::unlink(tmp.c_str());
+  return e;
+}
+
+IoError sync_dir(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, folder};
+  IoError e;
+  if (::fsync(fd) != 0 && errno != EINVAL) e = {errno, folder};
+  ::close(fd);
+  return e;
+}
+
+IoError read_fd(int fd, std::string& out, const std::string& path) {
+  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, path};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+IoError read_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, path};
+  IoError e = read_fd(fd, out, path);
+  ::close(fd);
+  return e;
+}
+
+// Removes older generations and leftovers of interrupted saves (the caller holds the lock).
+void remove_stale(const std::string& folder, const std::string& name, const std::string& current) {
+  static const char* kSuffixes[] = {"faiss", "docstore.json", "manifest.json"};
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    bool stale = false;
+    if (file.size() > 5 && file[0] == '.' && file.compare(file.size() - 4, 4, ".tmp") == 0) {
+      std::string_view inner = std::string_view(file).substr(1, file.size() - 5);
+      for (const char* s : kSuffixes)
+        if (generation_of(inner, name, s)) stale = true;
+    } else {
+      for (int i = 0; i < 2; ++i)
+        if (auto g = generation_of(file, name, kSuffixes[i]); g && *g != current) stale = true;
+    }
+    if (stale) ::unlink(it->path().c_str());
+  }
+}
+
+class FolderLock {
+ public:
+  IoError acquire(const std::string& folder, const std::string& name) {
+    const std::string path = join(folder, "." + name + ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return {errno, path};
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return {errno, path};
+    }
+    return {};
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the flock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// The saved image of a store: index bytes plus the JSON docstore.
+
+struct Image {
+  py::object index_bytes;  // numpy uint8 array (faiss.serialize_index)
+  std::string docstore_json;
+  long long documents = 0;
+  long long dimension = 0;
+};
+
+// Describes the part of a metadata value that JSON cannot hold, or nullopt.
+std::optional<std::string> unstorable(py::handle v, int depth) {
+  PyObject* p = v.ptr();
+  if (depth > 64) return std::string("values nested deeper than 64 levels");
+  if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyUnicode_Check(p)) return std::nullopt;
+  if (PyFloat_Check(p)) {
+    const double d = PyFloat_AsDouble(p);
+    if (std::isfinite(d)) return std::nullopt;
+    return "the number " + qm::host::repr(v);
+  }
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    for (auto item : py::reinterpret_borrow<py::sequence>(v))
+      if (auto r = unstorable(item, depth + 1)) return r;
+    return std::nullopt;
+  }
+  if (PyDict_Check(p)) {
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(p, &pos, &k, &val)) {
+      if (!PyUnicode_Check(k)) return "a mapping key that is not text (" + qm::host::repr(k) + ")";
+      if (auto r = unstorable(val, depth + 1)) return r;
+    }
+    return std::nullopt;
+  }
+  return "a value of type " + qm::host::type_name(v);
+}
+
+void check_metadata(py::handle metadata, const std::string& doc_id) {
+  if (!PyDict_Check(metadata.ptr()))
+    qm::raise(PyExc_ValueError, "cannot save document " + quote(doc_id) + ": its metadata is a " +
+                                    qm::host::type_name(metadata) + ", not a dict");
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(metadata.ptr(), &pos, &k, &v)) {
+    if (!PyUnicode_Check(k))
+      qm::raise(PyExc_ValueError, "cannot save document " + quote(doc_id) + ": metadata key " + qm::host::repr(k) +
+                                      " is not text (JSON keys are text)");
+    if (auto what = unstorable(v, 0))
+      qm::raise(PyExc_ValueError, "cannot save document " + quote(doc_id) + ": metadata key " +
+                                      quote(py::str(k)) + " holds " + *what +
+                                      ", which JSON cannot store (tuples are saved as lists; store other values "
+                                      "as text, numbers, booleans, lists or dicts)");
+  }
+}
+
+py::object document_of(py::handle docstore, py::handle id) {
+  py::object doc = docstore.attr("search")(id);
+  if (!py::isinstance(doc, k_Document.get()))
+    qm::raise(PyExc_ValueError, "could not find the document for id " + qm::host::repr(id) + ", got " +
+                                    qm::host::repr(doc));
+  return doc;
+}
+
+std::string distance_text(py::handle distance) {
+  return py::str(py::getattr(distance, "value", py::reinterpret_borrow<py::object>(distance)));
+}
+
+// Builds the image of (index, docstore, map). The caller keeps writers out.
+Image make_image(py::handle index, py::handle docstore, py::handle mapping, py::handle distance, bool normalize) {
+  Image img;
+  img.index_bytes = k_faiss.get().attr("serialize_index")(index);
+  img.dimension = py::int_(index.attr("d")).cast<long long>();
+  py::list docs, pairs;
+  std::unordered_set<std::string> seen;
+  py::object items = py::reinterpret_borrow<py::object>(mapping).attr("items")();
+  for (auto item : py::iter(items)) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::object pos = qm::host::to_int(kv[0]);
+    py::object id = kv[1];
+    if (!PyUnicode_Check(id.ptr()))
+      qm::raise(PyExc_ValueError, "cannot save docstore id " + qm::host::repr(id) + ": ids must be text");
+    pairs.append(py::make_tuple(pos, id));
+    const std::string sid = py::str(id);
+    if (!seen.insert(sid).second) continue;
+    py::object doc = document_of(docstore, id);
+    py::object content = doc.attr("page_content");
+    if (!PyUnicode_Check(content.ptr()))
+      qm::raise(PyExc_ValueError, "cannot save document " + quote(sid) + ": page_content is not text");
+    py::object metadata = doc.attr("metadata");
+    check_metadata(metadata, sid);
+    py::dict d;
+    d["id"] = id;
+    d["page_content"] = content;
+    d["metadata"] = metadata;
+    docs.append(d);
+  }
+  img.documents = static_cast<long long>(docs.size());
+  py::dict payload;
+  payload["format"] = kDocstoreFormat;
+  payload["version"] = kVersion;
+  payload["distance_strategy"] = distance_text(distance);
+  payload["normalize_L2"] = py::bool_(normalize);
+  payload["documents"] = docs;
+  payload["index_to_docstore_id"] = pairs;
+  py::object text = qm::host::json_dumps(
+      payload, py::dict("ensure_ascii"_a = false, "allow_nan"_a = false, "separators"_a = py::make_tuple(",", ":")));
+  img.docstore_json = text.cast<std::string>();
+  return img;
+}
+
+Image image_of_store(py::handle self) {
+  ReadGuard guard(self);
+  return make_image(self.attr("index"), self.attr("docstore"), self.attr("index_to_docstore_id"),
+                    self.attr("distance_strategy"), py::bool_(py::getattr(self, "_normalize_L2", py::bool_(false))));
+}
+
+void save_image(const std::string& folder, const std::string& name, const Image& img) {
+  const std::string gen = new_generation();
+  const std::string index_file = name + "." + gen + ".faiss", docstore_file = name + "." + gen + ".docstore.json";
+  py::dict manifest;
+  manifest["format"] = kFormat;
+  manifest["version"] = kVersion;
+  manifest["generation"] = gen;
+  manifest["index"] = index_file;
+  manifest["docstore"] = docstore_file;
+  manifest["documents"] = img.documents;
+  manifest["dimension"] = img.dimension;
+  const std::string manifest_text =
+      qm::host::json_dumps(manifest, py::dict("ensure_ascii"_a = false, "indent"_a = 1)).cast<std::string>() + "\n";
+  py::buffer_info buf = py::reinterpret_borrow<py::buffer>(img.index_bytes).request();
+  const char* index_data = static_cast<const char*>(buf.ptr);
+  const size_t index_size = static_cast<size_t>(buf.size * buf.itemsize);
+
+  IoError e;
+  {
+    py::gil_scoped_release nogil;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) e = {ec.value(), folder};
+    FolderLock lock;
+    if (!e) e = lock.acquire(folder, name);
+    if (!e) e = write_file(folder, index_file, "." + index_file + ".tmp", index_data, index_size);
+    if (!e)
+      e = write_file(folder, docstore_file, "." + docstore_file + ".tmp", img.docstore_json.data(),
+                     img.docstore_json.size());
+    if (!e)
+      e = write_file(folder, manifest_name(name), "." + name + "." + gen + ".manifest.json.tmp", manifest_text.data(),
+                     manifest_text.size());
+    if (!e) e = sync_dir(folder);
+    if (e) {
+      // The manifest still names the previous generation; drop this one's files.
+      ::unlink(join(folder, index_file).c_str());
+      ::unlink(join(folder, docstore_file).c_str());
+    } else {
+      remove_stale(folder, name, gen);
+    }
+  }
+  if (e) qm::raise_oserror(e.err, e.path);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+struct RawStore {
+  std::string folder, index_path, docstore_path;
+  std::string index_bytes, docstore_text;
+};
+
+[[noreturn]] void raise_missing(const std::string& folder, const std::string& name) {
+  if (exists(join(folder, name + ".pkl"))) {
+    static qm::Lazy shlex_quote("shlex", "quote");
+    const std::string q = py::str(shlex_quote(folder));
+    std::string cmd = "quillmere run " + std::string(kModule) + " convert " + q;
+    if (name != "index") cmd += " --index-name " + std::string(py::str(shlex_quote(name)));
+    PyErr_SetString(PickleFormatError,
+                    (quote(folder) + " holds a FAISS store in LangChain's pickle format (" + name +
+                     ".pkl), which is never loaded because unpickling can run code. If you trust the files, "
+                     "convert them once with: " + cmd +
+                     " (or move them aside with SafeFAISS.move_aside_pickle and build a new store)")
+                        .c_str());
+    throw py::error_already_set();
+  }
+  qm::raise(PyExc_FileNotFoundError, "no FAISS store named " + quote(name) + " is saved in " + quote(folder) +
+                                         " (missing " + manifest_name(name) + ")");
+}
+
+std::string manifest_file_entry(py::dict manifest, const char* key, const std::string& name,
+                                const std::string& path) {
+  py::object v = manifest.contains(key) ? py::object(manifest[key]) : py::object(py::none());
+  if (!PyUnicode_Check(v.ptr())) qm::raise(PyExc_ValueError, quote(path) + " names no " + key + " file");
+  const std::string file = py::str(v);
+  const char* suffix = std::string_view(key) == "index" ? "faiss" : "docstore.json";
+  if (!generation_of(file, name, suffix))
+    qm::raise(PyExc_ValueError, quote(path) + " names an unexpected " + key + " file " + quote(file));
+  return file;
+}
+
+// Parses JSON text that must hold an object; ValueError(what) otherwise.
+py::dict json_object(const std::string& text, const std::string& what) {
+  py::object parsed;
+  try {
+    parsed = qm::host::json_loads(py::bytes(text));
+  } catch (py::error_already_set& err) {
+    if (!qm::is_ordinary(err)) throw;
+    qm::raise_from(PyExc_ValueError, what, err);
+  }
+  if (!PyDict_Check(parsed.ptr())) qm::raise(PyExc_ValueError, what + " (not a JSON object)");
+  return parsed;
+}
+
+RawStore read_store(const std::string& folder, const std::string& name) {
+  RawStore raw;
+  raw.folder = folder;
+  const std::string mpath = join(folder, manifest_name(name));
+  std::string previous;  // the manifest text of the attempt before
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string mtext;
+    IoError e;
+    {
+      py::gil_scoped_release nogil;
+      e = read_file(mpath, mtext);
+    }
+    if (e.err == ENOENT || e.err == ENOTDIR) raise_missing(folder, name);
+    if (e) qm::raise_oserror(e.err, e.path);
+    py::dict manifest = json_object(mtext, quote(mpath) + " is not a valid store manifest");
+    if (!manifest.contains("format") || py::str(manifest["format"]).cast<std::string>() != kFormat)
+      qm::raise(PyExc_ValueError, quote(mpath) + " is not a quillmere FAISS manifest");
+    if (!manifest.contains("version") || !PyLong_Check(manifest["version"].ptr()) ||
+        py::int_(manifest["version"]).cast<long long>() != kVersion)
+      qm::raise(PyExc_ValueError, quote(mpath) + " has a format version this build cannot read");
+    raw.index_path = join(folder, manifest_file_entry(manifest, "index", name, mpath));
+    raw.docstore_path = join(folder, manifest_file_entry(manifest, "docstore", name, mpath));
+    bool vanished = false;
+    {
+      py::gil_scoped_release nogil;
+      // Open both before reading: once open, a later save cannot take them away.
+      const int fi = ::open(raw.index_path.c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = fi < 0 ? -1 : ::open(raw.docstore_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fi < 0 || fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) vanished = true;
+        else e = {err, fi < 0 ? raw.index_path : raw.docstore_path};
+      } else {
+        e = read_fd(fi, raw.index_bytes, raw.index_path);
+        if (!e) e = read_fd(fd, raw.docstore_text, raw.docstore_path);
+      }
+      if (fi >= 0) ::close(fi);
+      if (fd >= 0) ::close(fd);
+    }
+    if (e) qm::raise_oserror(e.err, e.path);
+    if (!vanished) return raw;
+    // A newer save replaced the generation between our reads: read again. The
+    // same manifest naming missing files is a damaged folder, not a race.
+    if (mtext == previous)
+      qm::raise(PyExc_FileNotFoundError, quote(mpath) + " names files that are missing (" +
+                                             fs::path(raw.index_path).filename().string() + ", " +
+                                             fs::path(raw.docstore_path).filename().string() + ")");
+    previous = std::move(mtext);
+    g_log.debug("generation named by %s was replaced while reading; reading again", mpath);
+  }
+  qm::raise(PyExc_RuntimeError, "the FAISS store in " + quote(folder) + " kept changing while it was read");
+}
+
+// Settings and parts of a store, from an image's docstore JSON.
+struct Parts {
+  py::object docstore, mapping, distance, normalize;
+};
+
+Parts parse_docstore(const std::string& text, const std::string& where, long long ntotal) {
+  auto bad = [&](const std::string& why) { qm::raise(PyExc_ValueError, quote(where) + " is not a valid docstore: " + why); };
+  py::dict p = json_object(text, quote(where) + " is not a valid docstore");
+  if (!p.contains("format") || py::str(p["format"]).cast<std::string>() != kDocstoreFormat) bad("unknown format");
+  if (!p.contains("documents") || !PyList_Check(p["documents"].ptr())) bad("no document list");
+  if (!p.contains("index_to_docstore_id") || !PyList_Check(p["index_to_docstore_id"].ptr())) bad("no index map");
+  py::dict by_id;
+  py::object Document = py::reinterpret_borrow<py::object>(k_Document.get());
+  for (auto item : py::list(p["documents"])) {
+    if (!PyDict_Check(item.ptr())) bad("a document is not an object");
+    py::dict d = py::reinterpret_borrow<py::dict>(item);
+    if (!d.contains("id") || !PyUnicode_Check(py::object(d["id"]).ptr())) bad("a document has no text id");
+    if (!d.contains("page_content") || !PyUnicode_Check(py::object(d["page_content"]).ptr()))
+      bad("a document has no text");
+    py::object md = d.contains("metadata") ? py::object(d["metadata"]) : py::object(py::dict());
+    if (!PyDict_Check(md.ptr())) bad("a document's metadata is not an object");
+    by_id[d["id"]] = Document("id"_a = d["id"], "page_content"_a = d["page_content"], "metadata"_a = md);
+  }
+  py::dict mapping;
+  for (auto item : py::list(p["index_to_docstore_id"])) {
+    if (!PyList_Check(item.ptr()) || py::len(item) != 2) bad("an index map entry is not a pair");
+    py::list pair = py::reinterpret_borrow<py::list>(item);
+    if (!PyLong_Check(py::object(pair[0]).ptr()) || PyBool_Check(py::object(pair[0]).ptr()) ||
+        !PyUnicode_Check(py::object(pair[1]).ptr()))
+      bad("an index map entry is not [position, id]");
+    if (!by_id.contains(pair[1])) bad("the index map names a missing document " + qm::host::repr(pair[1]));
+    mapping[pair[0]] = pair[1];
+  }
+  if (static_cast<long long>(mapping.size()) != ntotal)
+    bad("the index holds " + std::to_string(ntotal) + " vectors but the map names " +
+        std::to_string(mapping.size()));
+  Parts parts;
+  parts.docstore = k_InMemoryDocstore(by_id);
+  parts.mapping = mapping;
+  parts.distance = k_DistanceStrategy.get().attr("EUCLIDEAN_DISTANCE");
+  if (p.contains("distance_strategy")) {
+    try {
+      parts.distance = k_DistanceStrategy(p["distance_strategy"]);
+    } catch (py::error_already_set& err) {
+      if (!qm::is_ordinary(err)) throw;
+      bad("unknown distance strategy " + qm::host::repr(p["distance_strategy"]));
+    }
+  }
+  parts.normalize = py::bool_(p.contains("normalize_L2") && PyObject_IsTrue(py::object(p["normalize_L2"]).ptr()) == 1);
+  return parts;
+}
+
+py::object index_from_bytes(const char* data, size_t size) {
+  py::bytes b(data, size);
+  py::object arr = k_np.get().attr("frombuffer")(b, "dtype"_a = k_np.get().attr("uint8"));
+  return k_faiss.get().attr("deserialize_index")(arr);
+}
+
+// cls(embeddings, index, docstore, map, distance_strategy=..., normalize_L2=..., **kwargs);
+// keywords the caller gives win over the saved settings.
+py::object build_store(py::handle cls, py::handle embeddings, py::object index, const Parts& parts,
+                       py::dict kwargs) {
+  py::dict kw;
+  kw["distance_strategy"] = parts.distance;
+  kw["normalize_L2"] = parts.normalize;
+  for (auto item : kwargs) kw[item.first] = item.second;
+  return cls(embeddings, index, parts.docstore, parts.mapping, **kw);
+}
+
+// ---------------------------------------------------------------------------
+// Pickle-format folders
+
+py::list move_aside(const std::string& folder, const std::string& name) {
+  py::list moved;
+  const std::string pkl = join(folder, name + ".pkl");
+  if (!exists(pkl)) return moved;
+  static qm::Lazy strftime("time", "strftime"), gmtime("time", "gmtime");
+  const std::string stamp = py::str(strftime("%Y%m%dT%H%M%SZ", gmtime()));
+  for (const std::string file : {name + ".pkl", name + ".faiss"}) {
+    const std::string from = join(folder, file);
+    if (!exists(from)) continue;
+    std::string to = from + ".pickle-aside-" + stamp;
+    for (int i = 1; exists(to); ++i) to = from + ".pickle-aside-" + stamp + "-" + std::to_string(i);
+    if (::rename(from.c_str(), to.c_str()) != 0) qm::raise_oserror(errno, from);
+    g_log.info("moved the pickle-format file %s aside to %s (it was not read)", from, to);
+    moved.append(py::str(to));
+  }
+  return moved;
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+struct Hit {
+  py::object doc;
+  double score;
+};
+
+bool higher_is_better(py::handle distance) {
+  const std::string d = distance_text(distance);
+  return d == "MAX_INNER_PRODUCT" || d == "JACCARD";
+}
+
+py::object query_vector(py::handle self, py::handle embedding) {
+  py::object np = py::reinterpret_borrow<py::object>(k_np.get());
+  py::object vec = np.attr("array")(py::make_tuple(embedding), "dtype"_a = np.attr("float32"));
+  if (PyObject_IsTrue(py::getattr(self, "_normalize_L2", py::bool_(false)).ptr()) == 1)
+    k_faiss.get().attr("normalize_L2")(vec);
+  return vec;
+}
+
+// The one search: scope and filter are applied before the k cut, widening the
+// candidate set until k documents survive or the index is exhausted.
+std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::handle filter, long long fetch_k,
+                        py::dict kwargs) {
+  // `where` stands in for a missing filter, as the providers accept it.
+  py::object flt = py::reinterpret_borrow<py::object>(filter);
+  if (flt.is_none() && kwargs.contains("where")) flt = kwargs["where"];
+  const qm::core::Filter compiled = qm::core::Filter::compile(flt);
+  bool scoped = false;
+  qm::core::Scope scope;
+  {
+    py::object org = py::none(), user = py::none(), role = py::none();
+    if (kwargs.contains("org_id")) org = kwargs["org_id"], scoped = true;
+    if (kwargs.contains("user_id")) user = kwargs["user_id"], scoped = true;
+    if (kwargs.contains("caller_role_level")) role = kwargs["caller_role_level"], scoped = true;
+    if (scoped) scope = qm::core::make_scope(org, user, role);
+  }
+  std::optional<double> threshold;
+  if (kwargs.contains("score_threshold") && !py::object(kwargs["score_threshold"]).is_none())
+    threshold = py::float_(kwargs["score_threshold"]).cast<double>();
+
+  std::vector<Hit> hits;
+  if (k <= 0 || compiled.matches_nothing()) return hits;
+  py::object vec = query_vector(self, embedding);
+
+  ReadGuard guard(self);
+  py::object index = self.attr("index");
+  const long long ntotal = py::int_(index.attr("ntotal")).cast<long long>();
+  if (ntotal <= 0) return hits;
+  const bool narrowing = !compiled.matches_everything() || scoped || threshold.has_value();
+  const bool higher_better = threshold && higher_is_better(self.attr("distance_strategy"));
+
+  py::object mapping = self.attr("index_to_docstore_id");
+  py::object docstore = self.attr("docstore");
+  py::object doc_dict;  // the in-memory docstore's own dict, read directly
+  if (Py_TYPE(docstore.ptr()) == reinterpret_cast<PyTypeObject*>(k_InMemoryDocstore.get().ptr())) {
+    doc_dict = py::getattr(docstore, "_dict", py::none());
+    if (!PyDict_Check(doc_dict.ptr())) doc_dict = py::object();
+  }
+  static py::handle k_metadata = py::str("metadata").release();
+  py::handle Document = k_Document.get();
+
+  long long fetch = narrowing ? std::max(fetch_k, k) : k;
+  fetch = std::min(fetch, ntotal);
+  std::unordered_set<long long> examined;  // labels of earlier rounds, once the search widens
+  bool first = true, stop = false;
+  while (true) {
+    py::tuple res = index.attr("search")(vec, fetch);
+    auto D = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(res[0]);
+    auto I = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(res[1]);
+    if (!D || !I) throw py::error_already_set();
+    const float* dp = D.data();
+    const long long* ip = I.data();
+    const long long n = std::min<long long>(fetch, static_cast<long long>(I.size()));
+    for (long long j = 0; j < n; ++j) {
+      const long long label = ip[j];
+      if (label < 0) continue;
+      if (!first && examined.count(label)) continue;
+      const double score = dp[j];
+      if (threshold && (higher_better ? !(score >= *threshold) : !(score <= *threshold))) {
+        stop = true;  // results come best first: nothing later passes either
+        break;
+      }
+      py::object key = py::int_(label);
+      PyObject* id = PyDict_Check(mapping.ptr()) ? PyDict_GetItemWithError(mapping.ptr(), key.ptr()) : nullptr;
+      py::object id_obj;
+      if (id) {
+        id_obj = py::reinterpret_borrow<py::object>(id);
+      } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyDict_Check(mapping.ptr()) || !mapping.contains(key)) continue;  // not mapped
+        id_obj = mapping[key];
+      }
+      py::object doc;
+      if (doc_dict) {
+        PyObject* d = PyDict_GetItemWithError(doc_dict.ptr(), id_obj.ptr());
+        if (!d && PyErr_Occurred()) throw py::error_already_set();
+        if (d) doc = py::reinterpret_borrow<py::object>(d);
+      } else {
+        doc = docstore.attr("search")(id_obj);
+      }
+      if (!doc || !PyObject_TypeCheck(doc.ptr(), reinterpret_cast<PyTypeObject*>(Document.ptr())))
+        qm::raise(PyExc_ValueError, "Could not find document for id " + qm::host::str(id_obj) + ", got " +
+                                        (doc ? qm::host::str(doc) : std::string("nothing")));
+      if (narrowing) {
+        py::object md = py::reinterpret_steal<py::object>(PyObject_GetAttr(doc.ptr(), k_metadata.ptr()));
+        if (!md) throw py::error_already_set();
+        if (scoped && !qm::core::scope_admits(md, scope)) continue;
+        if (!compiled.matches(md)) continue;
+      }
+      hits.push_back({std::move(doc), score});
+      if (static_cast<long long>(hits.size()) >= k) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop || fetch >= ntotal) break;
+    // Too few survived: look further down the ranking.
+    for (long long j = 0; j < n; ++j)
+      if (ip[j] >= 0) examined.insert(ip[j]);
+    first = false;
+    fetch = std::min(ntotal, fetch * 2);
+  }
+  return hits;
+}
+
+py::list as_docs(const std::vector<Hit>& hits) {
+  py::list out(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) out[i] = hits[i].doc;
+  return out;
+}
+
+py::list as_pairs(const std::vector<Hit>& hits) {
+  py::list out(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) out[i] = py::make_tuple(hits[i].doc, hits[i].score);
+  return out;
+}
+
+py::object embed_query(py::handle self, py::handle query) { return self.attr("_embed_query")(query); }
+
+// ---------------------------------------------------------------------------
+// Command line
+
+int cli(py::module_ m) {
+  static qm::Lazy argparse("argparse", "ArgumentParser");
+  py::object parser = argparse("prog"_a = "quillmere run " + std::string(kModule),
+                               "description"_a = "Convert or create FAISS stores in quillmere's safe format.");
+  py::object sub = parser.attr("add_subparsers")("dest"_a = "command", "required"_a = true);
+  py::object conv = sub.attr("add_parser")(
+      "convert", "help"_a = "convert a folder saved in LangChain's pickle format (unpickles it once: trusted files only)");
+  conv.attr("add_argument")("folder");
+  conv.attr("add_argument")("--index-name", "default"_a = "index");
+  py::object create = sub.attr("add_parser")("create", "help"_a = "create an empty store");
+  create.attr("add_argument")("folder");
+  create.attr("add_argument")("--dim", "type"_a = py::module_::import("builtins").attr("int"), "required"_a = true);
+  create.attr("add_argument")("--metric", "choices"_a = py::make_tuple("cosine", "l2"), "default"_a = "l2");
+  create.attr("add_argument")("--index-name", "default"_a = "index");
+
+  py::list argv = py::module_::import("sys").attr("argv");
+  py::list rest;
+  for (size_t i = 1; i < argv.size(); ++i) rest.append(argv[i]);
+  py::object ns;
+  try {
+    ns = parser.attr("parse_args")(rest);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SystemExit)) throw;
+    py::object code = py::getattr(e.value(), "code", py::none());
+    return code.is_none() ? 0 : (PyLong_Check(code.ptr()) ? py::int_(code).cast<int>() : 2);
+  }
+  const std::string command = py::str(ns.attr("command"));
+  const std::string folder = fspath(ns.attr("folder"));
+  const std::string name = py::str(ns.attr("index_name"));
+  int status = 0;
+  qm::catch_ordinary(
+      [&] {
+        check_index_name(name);
+        if (exists(join(folder, manifest_name(name))))
+          qm::raise(PyExc_FileExistsError, quote(folder) + " already holds a store named " + quote(name));
+        if (command == "create") {
+          const long long dim = py::int_(ns.attr("dim")).cast<long long>();
+          if (dim <= 0) {
+            parser.attr("error")("--dim must be a positive integer");  // exits with status 2
+          }
+          if (exists(join(folder, name + ".pkl")))
+            qm::raise(PyExc_FileExistsError, quote(folder) + " holds a store in LangChain's pickle format; convert it "
+                                                             "with the convert command instead");
+          const bool cosine = py::str(ns.attr("metric")).cast<std::string>() == "cosine";
+          py::object index = k_faiss.get().attr("IndexFlatL2")(dim);
+          Image img = make_image(index, k_InMemoryDocstore(), py::dict(),
+                                 k_DistanceStrategy.get().attr("EUCLIDEAN_DISTANCE"), cosine);
+          save_image(folder, name, img);
+          qm::host::print("created an empty FAISS store " + quote(name) + " in " + quote(folder) + " (dimension " +
+                          std::to_string(dim) + ", metric " + (cosine ? "cosine" : "l2") + ")");
+          return;
+        }
+        const std::string pkl = join(folder, name + ".pkl"), idx = join(folder, name + ".faiss");
+        if (!exists(pkl) || !exists(idx))
+          qm::raise(PyExc_FileNotFoundError, quote(folder) + " holds no pickle-format store named " + quote(name) +
+                                                 " (" + name + ".pkl and " + name + ".faiss)");
+        qm::host::print("warning: converting " + quote(pkl) +
+                            " unpickles it, which runs any code the file holds; convert only files you trust",
+                        true);
+        static qm::Lazy pickle_load("pickle", "load"), io_open("io", "open");
+        py::object f = io_open(pkl, "rb");
+        py::object loaded;
+        try {
+          loaded = pickle_load(f);
+        } catch (...) {
+          f.attr("close")();
+          throw;
+        }
+        f.attr("close")();
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(loaded);
+        if (!PyTuple_Check(loaded.ptr()) || pair.size() != 2)
+          qm::raise(PyExc_ValueError, quote(pkl) + " does not hold a (docstore, index_to_docstore_id) pair");
+        py::object index = k_faiss.get().attr("read_index")(idx);
+        const bool ip = py::int_(index.attr("metric_type")).cast<long long>() ==
+                        py::int_(k_faiss.get().attr("METRIC_INNER_PRODUCT")).cast<long long>();
+        py::object distance = k_DistanceStrategy.get().attr(ip ? "MAX_INNER_PRODUCT" : "EUCLIDEAN_DISTANCE");
+        Image img = make_image(index, pair[0], pair[1], distance, false);
+        save_image(folder, name, img);
+        py::list moved = move_aside(folder, name);
+        std::string aside;
+        for (auto p : moved) aside += (aside.empty() ? "" : ", ") + quote(py::str(p));
+        qm::host::print("converted " + quote(folder) + ": " + std::to_string(img.documents) + " documents saved as " +
+                        manifest_name(name) + "; the pickle files were moved aside (" + aside + ")");
+      },
+      [&](py::object exc) {
+        qm::host::print("safefaiss: error: " + qm::host::str(exc), true);
+        status = 1;
+      });
+  (void)m;
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+const char* kClassDoc =
+    "LangChain's FAISS vector store, saved and searched safely.\n\n"
+    "save_local writes the FAISS index file and a JSON docstore (never pickle) as a new\n"
+    "generation and switches a small manifest to it last, so a reader never sees a half-written\n"
+    "folder, even while other threads or processes save. load_local reads only that format and\n"
+    "executes nothing; a folder in LangChain's pickle format is refused (PickleFormatError) with\n"
+    "the command that converts it. Metadata must be JSON data: tuples come back as lists, other\n"
+    "values are refused at save.\n\n"
+    "Searches apply the shared filter evaluator in full (never LangChain's), and with any of the\n"
+    "keywords org_id, user_id, caller_role_level also the tenant scope rule, before the k cut:\n"
+    "the candidate set is widened until k documents survive or the index is exhausted.";
+
+py::object define_class(py::module_& m) {
+  // langchain_community announces its own retirement on import; that notice is
+  // for its direct users, not for ours.
+  {
+    static qm::Lazy catch_warnings("warnings", "catch_warnings"), filterwarnings("warnings", "filterwarnings");
+    py::object ctx = catch_warnings();
+    ctx.attr("__enter__")();
+    try {
+      filterwarnings("ignore", "message"_a = ".*langchain-community.*", "category"_a = py::reinterpret_borrow<py::object>(PyExc_DeprecationWarning));
+      k_FAISS.get();
+    } catch (...) {
+      ctx.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  py::object FAISS = py::reinterpret_borrow<py::object>(k_FAISS.get());
+  qm::ClassBuilder cb(m, "SafeFAISS", py::make_tuple(FAISS));
+  cb.doc(kClassDoc);
+
+  // --- persistence
+  cb.def("save_local", "(self, folder_path, index_name: str = 'index') -> None",
+         [](Args& a) -> py::object {
+           const std::string folder = fspath(a[1]), name = a.str(2);
+           check_index_name(name);
+           Image img = image_of_store(a[0]);
+           save_image(folder, name, img);
+           return py::none();
+         },
+         {.doc = "Save the index and a JSON docstore to folder_path as one new generation (see the class doc)."});
+  cb.def_classmethod(
+      "load_local",
+      "(cls, folder_path, embeddings, index_name: str = 'index', *, allow_dangerous_deserialization: bool = False, "
+      "io_flags: int = 0, **kwargs)",
+      [](Args& a) -> py::object {
+        const std::string folder = fspath(a[1]), name = a.str(3);
+        check_index_name(name);
+        RawStore raw = read_store(folder, name);
+        py::object index = index_from_bytes(raw.index_bytes.data(), raw.index_bytes.size());
+        raw.index_bytes.clear();
+        raw.index_bytes.shrink_to_fit();
+        Parts parts = parse_docstore(raw.docstore_text, raw.docstore_path,
+                                     py::int_(index.attr("ntotal")).cast<long long>());
+        return build_store(a[0], a[2], index, parts, a[6]);
+      },
+      {.doc = "Load a store saved by save_local. Reads only that format and executes nothing;\n"
+              "allow_dangerous_deserialization and io_flags are accepted and ignored. Keyword\n"
+              "arguments go to the constructor and win over the saved settings."});
+  cb.def("serialize_to_bytes", "(self) -> bytes",
+         [](Args& a) -> py::object {
+           Image img = image_of_store(a[0]);
+           py::buffer_info buf = py::reinterpret_borrow<py::buffer>(img.index_bytes).request();
+           const size_t isize = static_cast<size_t>(buf.size * buf.itemsize);
+           const uint64_t jsize = img.docstore_json.size();
+           std::string out;
+           out.reserve(16 + jsize + isize);
+           out.append(kImageMagic, 8);
+           for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((jsize >> (8 * i)) & 0xff));
+           out.append(img.docstore_json);
+           out.append(static_cast<const char*>(buf.ptr), isize);
+           return py::bytes(out);
+         },
+         {.doc = "The store as bytes in the same data format as save_local (never pickle)."});
+  cb.def_classmethod(
+      "deserialize_from_bytes",
+      "(cls, serialized: bytes, embeddings, *, allow_dangerous_deserialization: bool = False, **kwargs)",
+      [](Args& a) -> py::object {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(a[1].ptr(), &data, &size) != 0) throw py::error_already_set();
+        if (size < 16 || std::memcmp(data, kImageMagic, 8) != 0)
+          qm::raise(PyExc_ValueError, "not a SafeFAISS byte image (pickled images are never loaded)");
+        uint64_t jsize = 0;
+        for (int i = 0; i < 8; ++i) jsize |= static_cast<uint64_t>(static_cast<unsigned char>(data[8 + i])) << (8 * i);
+        if (jsize > static_cast<uint64_t>(size) - 16) qm::raise(PyExc_ValueError, "truncated SafeFAISS byte image");
+        py::object index = index_from_bytes(data + 16 + jsize, static_cast<size_t>(size) - 16 - jsize);
+        Parts parts = parse_docstore(std::string(data + 16, jsize), "<bytes>",
+                                     py::int_(index.attr("ntotal")).cast<long long>());
+        return build_store(a[0], a[2], index, parts, a[4]);
+      },
+      {.doc = "Rebuild a store from serialize_to_bytes output; executes nothing."});
+  cb.def_static("move_aside_pickle", "(folder_path, index_name: str = 'index') -> list",
+                [](Args& a) -> py::object {
+                  const std::string folder = fspath(a[0]), name = a.str(1);
+                  check_index_name(name);
+                  return move_aside(folder, name);
+                },
+                {.doc = "Rename a pickle-format store's files (<name>.pkl and <name>.faiss) in folder_path\n"
+                        "aside to <file>.pickle-aside-<UTC time>, without reading or deleting them, so a new\n"
+                        "store can be created there. Returns the new paths; an empty list when the folder\n"
+                        "holds no <name>.pkl."});
+
+  // --- search
+  const char* search_sig = "(self, query, k: int = 4, filter=None, fetch_k: int = 20, **kwargs)";
+  const char* vector_sig = "(self, embedding, k: int = 4, filter=None, fetch_k: int = 20, **kwargs)";
+  const char* search_doc =
+      "Documents nearest the query that pass the filter and, when org_id, user_id or\n"
+      "caller_role_level is given, the tenant scope; both apply before the k cut.\n"
+      "score_threshold (keyword) keeps only scores at least as good. A filter that is not\n"
+      "a mapping raises TypeError; an unknown operator matches nothing (logged).";
+  cb.def("similarity_search", search_sig,
+         [](Args& a) -> py::object {
+           return as_docs(search(a[0], embed_query(a[0], a[1]), a.i64(2), a[3], a.i64(4), a[5]));
+         },
+         {.doc = search_doc});
+  cb.def("similarity_search_with_score", search_sig,
+         [](Args& a) -> py::object {
+           return as_pairs(search(a[0], embed_query(a[0], a[1]), a.i64(2), a[3], a.i64(4), a[5]));
+         },
+         {.doc = search_doc});
+  cb.def("similarity_search_by_vector", vector_sig,
+         [](Args& a) -> py::object { return as_docs(search(a[0], a[1], a.i64(2), a[3], a.i64(4), a[5])); },
+         {.doc = search_doc});
+  cb.def("similarity_search_with_score_by_vector", vector_sig,
+         [](Args& a) -> py::object { return as_pairs(search(a[0], a[1], a.i64(2), a[3], a.i64(4), a[5])); },
+         {.doc = search_doc});
+  cb.def_static("_create_filter_func", "(filter)",
+                [m](Args& a) -> py::object {
+                  auto compiled = std::make_shared<qm::core::Filter>(qm::core::Filter::compile(a[0]));
+                  return qm::make_function(m, "filter_func", "(metadata) -> bool",
+                                           [compiled](Args& b) -> py::object {
+                                             return py::bool_(compiled->matches(b[0]));
+                                           });
+                },
+                {.doc = "The shared filter evaluator as a predicate over metadata (used by MMR search)."});
+  cb.def("max_marginal_relevance_search_with_score_by_vector",
+         "(self, embedding, *, k: int = 4, fetch_k: int = 20, lambda_mult: float = 0.5, filter=None)",
+         [](Args& a) -> py::object {
+           qm::core::check_filter(a[5]);
+           ReadGuard guard(a[0]);
+           return k_FAISS.get().attr("max_marginal_relevance_search_with_score_by_vector")(
+               a[0], a[1], "k"_a = a[2], "fetch_k"_a = a[3], "lambda_mult"_a = a[4], "filter"_a = a[5]);
+         },
+         {.doc = "LangChain's maximal-marginal-relevance search, with the shared filter evaluator."});
+
+  // --- writes
+  cb.def("add_texts", "(self, texts, metadatas=None, ids=None, **kwargs) -> list",
+         [](Args& a) -> py::object {
+           py::list texts = py::list(a[1]);
+           if (texts.empty()) return py::list();
+           py::object embeddings = a[0].attr("_embed_documents")(texts);
+           py::object pairs = py::module_::import("builtins").attr("zip")(texts, embeddings);
+           WriteGuard guard(a[0]);
+           return k_FAISS.get().attr("add_embeddings")(a[0], py::list(pairs), "metadatas"_a = a[2], "ids"_a = a[3]);
+         },
+         {.doc = "Embed the texts and add them (ids must be unique); returns their ids."});
+  cb.def("add_embeddings", "(self, text_embeddings, metadatas=None, ids=None, **kwargs) -> list",
+         [](Args& a) -> py::object {
+           py::list pairs = py::list(a[1]);
+           if (pairs.empty()) return py::list();
+           WriteGuard guard(a[0]);
+           return k_FAISS.get().attr("add_embeddings")(a[0], pairs, "metadatas"_a = a[2], "ids"_a = a[3]);
+         },
+         {.doc = "Add (text, embedding) pairs; returns their ids."});
+  cb.def("aadd_texts", "(self, texts, metadatas=None, ids=None, **kwargs) -> list",
+         [](Args& a) -> py::object {
+           py::object self = a[0], metadatas = a[2], ids = a[3];
+           py::list texts = py::list(a[1]);
+           auto stage = std::make_shared<int>(0);
+           return qm::make_awaitable([self, metadatas, ids, texts, stage](py::object sent) -> qm::Step {
+             if (texts.empty()) return {py::list(), true};
+             if ((*stage)++ == 0) return {self.attr("_aembed_documents")(texts), false};
+             py::object pairs = py::module_::import("builtins").attr("zip")(texts, sent);
+             WriteGuard guard(self);
+             return {k_FAISS.get().attr("add_embeddings")(self, py::list(pairs), "metadatas"_a = metadatas,
+                                                          "ids"_a = ids),
+                     true};
+           });
+         },
+         {.doc = "Embed the texts asynchronously and add them; returns their ids.", .is_async = true});
+  cb.def("delete", "(self, ids=None, **kwargs)",
+         [](Args& a) -> py::object {
+           WriteGuard guard(a[0]);
+           return k_FAISS.get().attr("delete")(a[0], a[1], **py::dict(a[2]));
+         },
+         {.doc = "Delete documents by id (all must exist); returns True."});
+  cb.def("merge_from", "(self, target) -> None",
+         [](Args& a) -> py::object {
+           WriteGuard guard(a[0]);
+           return k_FAISS.get().attr("merge_from")(a[0], a[1]);
+         },
+         {.doc = "Add the documents of another FAISS store to this one."});
+  return cb.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(safefaiss, m) {
+  qm::init_module(m);
+  m.doc() = "SafeFAISS: LangChain's FAISS store saved as data, searched under the shared filter and scope rule.";
+  py::class_<StoreLock>(m, "_StoreLock");
+  py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+  PickleFormatError = qm::ClassBuilder(m, "PickleFormatError", py::make_tuple(value_error))
+                          .doc("A folder holds a store in LangChain's pickle format, which is never loaded.")
+                          .build()
+                          .release()
+                          .ptr();
+  define_class(m);
+  py::module_ self = m;
+  m.attr("__qm_main__") = qm::make_function(m, "__qm_main__", "()", [self](Args&) -> py::object {
+    return py::int_(cli(self));
+  }, {.doc = "quillmere run quillmere.vectorstores.safefaiss {convert,create} ..."});
+}
