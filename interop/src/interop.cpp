@@ -12,6 +12,23 @@ py::object import(const char* module) { return py::module_::import(module); }
 
 py::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
 
+bool truth(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+bool lookup_attr(py::handle obj, const char* name, py::object& out) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v) {
+    out = py::reinterpret_steal<py::object>(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 py::handle Lazy::get() {
   if (!obj_) {
     py::object o = import(module_);
@@ -231,11 +248,7 @@ py::object Args::get(std::string_view name) const { return vals_[index(name)]; }
 std::string Args::str(size_t i) const { return py::str(vals_[i]); }
 long long Args::i64(size_t i) const { return py::int_(vals_[i]).cast<long long>(); }
 double Args::f64(size_t i) const { return py::float_(vals_[i]).cast<double>(); }
-bool Args::truth(size_t i) const {
-  const int t = PyObject_IsTrue(vals_[i].ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
+bool Args::truth(size_t i) const { return qm::truth(vals_[i]); }
 
 // ---------------------------------------------------------------------------
 // Classes

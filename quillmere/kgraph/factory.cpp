@@ -11,17 +11,11 @@ qm::Logger g_log("quillmere.kgraph.factory");
 
 constexpr const char* kDefaultBackend = "duckdb_sqlite";
 
-bool truthy(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 // The override's entry under key when the override has it and it is not empty; else a null object.
 py::object override_value(py::handle override_map, const char* key) {
   if (override_map.is_none()) return py::object();
   PyObject* v = PyDict_GetItemString(override_map.ptr(), key);
-  if (!v || !truthy(v)) return py::object();
+  if (!v || !qm::truth(v)) return py::object();
   return py::reinterpret_borrow<py::object>(v);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qm/core/filters.hpp"
+#include "qm/core/times.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -328,26 +329,6 @@ py::object vs_similarity_search(qm::Args& a) {
   return scoped_search(store, query, k, scope, filters);
 }
 
-// Parses a created_at value (ISO-8601 text or a datetime) as an aware UTC time; None when unusable.
-py::object created_time(py::handle value) {
-  static qm::Lazy datetime_t("datetime", "datetime"), timezone_t("datetime", "timezone");
-  py::object when;
-  if (py::isinstance(value, datetime_t.get())) {
-    when = py::reinterpret_borrow<py::object>(value);
-  } else if (PyUnicode_Check(value.ptr())) {
-    try {
-      when = datetime_t.get().attr("fromisoformat")(py::str(value).attr("strip")());
-    } catch (py::error_already_set& e) {
-      if (!qm::is_ordinary(e)) throw;
-      return py::none();
-    }
-  } else {
-    return py::none();
-  }
-  if (when.attr("tzinfo").is_none()) when = when.attr("replace")("tzinfo"_a = timezone_t.get().attr("utc"));
-  return when;
-}
-
 py::object vs_purge_expired(qm::Args& a) {
   py::object self = a[0];
   const long long days = a.i64(1);
@@ -366,7 +347,7 @@ py::object vs_purge_expired(qm::Args& a) {
     py::object doc = docstore.attr("search")(id);
     py::object md = py::getattr(doc, "metadata", py::none());
     if (md.is_none() || !PyDict_Check(md.ptr())) continue;
-    py::object when = created_time(md.attr("get")("created_at", py::none()));
+    py::object when = qm::core::created_time(md.attr("get")("created_at", py::none()));
     if (!when.is_none() && py::bool_(when < cutoff)) expired.append(id);
   }
   if (expired.size()) store.attr("delete")("ids"_a = expired);

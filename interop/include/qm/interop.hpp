@@ -6,6 +6,22 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+// An error raised while a module initialises reaches the importer as itself, as it
+// would from a Python module (pybind11 would wrap it in ImportError("initialization
+// failed")): a missing dependency stays a ModuleNotFoundError, an interrupt stays
+// an interrupt.
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                      \
+  catch (::pybind11::error_already_set & e) {               \
+    e.restore();                                            \
+  }                                                         \
+  catch (const ::pybind11::builtin_exception& e) {          \
+    e.set_error();                                          \
+  }                                                         \
+  catch (const std::exception& e) {                         \
+    ::pybind11::set_error(PyExc_ImportError, e.what());     \
+  }
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +50,12 @@ std::string dunder_name(py::handle module);
 
 py::object import(const char* module);
 py::object import_attr(const char* module, const char* attr);
+
+// The host's truth test (bool(v)); an error of __bool__ propagates.
+bool truth(py::handle v);
+// getattr that counts only AttributeError as absence, as hasattr does: true and the
+// value in `out` when present.
+bool lookup_attr(py::handle obj, const char* name, py::object& out);
 
 // A platform object fetched once (under the GIL) and kept for the process.
 class Lazy {

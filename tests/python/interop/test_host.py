@@ -173,3 +173,11 @@ def test_printing_and_exit_hooks_in_a_subprocess():
 def test_print_goes_through_sys_stdout(capsys):
     probe.say("captured")
     assert capsys.readouterr().out == "captured\n"
+
+
+def test_module_initialisation_errors_reach_the_importer_unwrapped():
+    with pytest.raises(ModuleNotFoundError) as err:
+        import interop_broken  # noqa: F401
+    assert err.value.name == "qm_no_such_dependency"
+    assert err.value.__cause__ is None
+    assert "interop_broken" not in sys.modules

@@ -89,10 +89,7 @@ py::list list_of(py::handle item) {
 }
 
 bool truthy_attr(py::handle obj, const char* name) {
-  py::object v = py::getattr(obj, name, py::none());
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
+  return qm::truth(py::getattr(obj, name, py::none()));
 }
 
 py::object metadata_value(py::handle metadata, const char* key) {

@@ -21,7 +21,10 @@ def test_get_config_param(config, key, expected):
 
 
 def test_package_exports_only_the_lookup():
+    import types
+
     import quillmere.agents.tools as tools
 
-    public = [n for n in vars(tools) if not n.startswith("__")]
+    # Tool modules imported elsewhere in the run appear as attributes of the package.
+    public = [n for n, v in vars(tools).items() if not n.startswith("__") and not isinstance(v, types.ModuleType)]
     assert public == ["get_config_param"]

@@ -1,0 +1,42 @@
+// Hiding secrets in Python values and texts before they reach a log line or a reply.
+//
+// mask_secrets walks a value and returns a copy in which
+//   - a mapping entry whose key looks secret (KEY, SECRET, TOKEN or PASSWORD in its
+//     upper-cased name, an Authorization or Cookie header) shows "***";
+//   - texts that are URLs lose their user information and secret query values;
+//   - mappings (dict and subclasses), lists and tuples are walked at any depth,
+//     so a mapping inside a list is masked too;
+//   - a mapping or sequence whose walk fails shows "***" as a whole.
+// Other values come back unchanged. With keep_numbers, a number under a secret-like
+// key stays visible (token counts), while texts under such keys, at any depth, show
+// "***"; containers under them are walked in the same way.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm/interop.hpp"
+
+namespace qm::core {
+
+struct MaskOptions {
+  bool keep_numbers = false;
+};
+
+py::object mask_secrets(py::handle value, MaskOptions opts = {});
+
+// Free text (an error message, a traceback) with the given secret values and URL
+// credentials replaced by "***".
+std::string scrub_text(std::string_view text, const std::vector<std::string>& secrets = {});
+
+// A secret value's text for scrub_text: str of the value, or "" for None. SecretStr
+// values of pydantic are unwrapped.
+std::string secret_text(py::handle value);
+
+// Logs fmt % args at `level` on a host logger with the caught exception as
+// exc_info, its formatted traceback scrubbed of the secrets first.
+void log_exception_scrubbed(py::handle logger, int level, const char* fmt, py::tuple args, py::handle exc,
+                            const std::vector<std::string>& secrets);
+
+}  // namespace qm::core
