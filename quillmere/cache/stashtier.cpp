@@ -93,11 +93,6 @@ py::dict dict_copy(py::handle v) {
   return dict_t(v);
 }
 
-bool truthy(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
 
 // Holds a host lock (threading.Lock) for a scope; acquiring releases the GIL while it waits.
 class Held {
@@ -389,7 +384,7 @@ double parse_float_setting(const char* name, py::handle text) {
 
 // The cache root: the argument when it is non-empty text, else CACHE_DIR.
 py::object cache_root(py::handle cache_dir) {
-  if (!cache_dir.is_none() && truthy(cache_dir)) return py::reinterpret_borrow<py::object>(cache_dir);
+  if (!cache_dir.is_none() && qm::truth(cache_dir)) return py::reinterpret_borrow<py::object>(cache_dir);
   static qm::Lazy config_t("quillmere.utils.config", "Config");
   return config_t().attr("get")("CACHE_DIR", "./data/cache");
 }
@@ -428,7 +423,7 @@ py::tuple check_scope_tuple(py::handle scope) {
 
 py::object metadata_of(py::handle doc) {
   py::object md = py::getattr(doc, "metadata", py::none());
-  if (md.is_none() || !truthy(md)) return py::dict();
+  if (md.is_none() || !qm::truth(md)) return py::dict();
   return md;
 }
 
@@ -459,7 +454,7 @@ py::tuple scope_key(py::handle meta) { return scope_triple(meta, "org_id", "user
 py::str det_id(py::handle text, py::handle meta) {
   if (!PyUnicode_Check(text.ptr())) arg_type_error("text", "str", text);
   std::string data = utf8(text);
-  if (!meta.is_none() && truthy(meta)) {
+  if (!meta.is_none() && qm::truth(meta)) {
     std::string js;
     qm::catch_ordinary([&] { js = json_text(meta, true); }, [&](py::object) { js = qm::host::repr(meta); });
     data += js;
@@ -470,13 +465,13 @@ py::str det_id(py::handle text, py::handle meta) {
 // The key by which a merge recognises one document seen twice.
 py::object merge_key(py::handle doc) {
   py::object id = py::getattr(doc, "id", py::none());
-  if (!id.is_none() && truthy(id)) return id;
+  if (!id.is_none() && qm::truth(id)) return id;
   py::object md = py::getattr(doc, "metadata", py::none());
-  if (!md.is_none() && truthy(md)) {
+  if (!md.is_none() && qm::truth(md)) {
     py::object tagged = mapping_get(md, kDocIdKey);
-    if (tagged && truthy(tagged)) return tagged;
+    if (tagged && qm::truth(tagged)) return tagged;
   }
-  return det_id(doc.attr("page_content"), md.is_none() || !truthy(md) ? py::object(py::none()) : md);
+  return det_id(doc.attr("page_content"), md.is_none() || !qm::truth(md) ? py::object(py::none()) : md);
 }
 
 // ---------------------------------------------------------------------------
@@ -653,7 +648,7 @@ void define_lru(py::module_& m) {
           .def("invalidate_if", "(self, predicate) -> int",
                [](Args& a) -> py::object {
                  py::object pred = a[1];
-                 return py::int_(lru_invalidate(a[0], [&](py::handle key, py::handle) { return truthy(pred(key)); }));
+                 return py::int_(lru_invalidate(a[0], [&](py::handle key, py::handle) { return qm::truth(pred(key)); }));
                },
                {.doc = "Remove the entries whose key satisfies predicate; returns how many were removed."})
           .def("_delete", "(self, k) -> None",
@@ -673,7 +668,7 @@ void define_lru(py::module_& m) {
 void flush_pause(py::handle self, double seconds) {
   const double end = clock_seconds(self) + seconds;
   while (true) {
-    if (truthy(self.attr("_stop_requested"))) return;
+    if (qm::truth(self.attr("_stop_requested"))) return;
     const double left = end - clock_seconds(self);
     if (!(left > 0)) return;
     sleep_nogil(std::min(left, 0.05));
@@ -735,7 +730,7 @@ void enqueue_list(py::handle self, py::list items) {
   {
     py::object cv = self.attr("_cv");
     Held held(cv);
-    if (truthy(self.attr("_stop_requested"))) {
+    if (qm::truth(self.attr("_stop_requested"))) {
       stopped = true;
     } else {
       py::list q = self.attr("_q");
@@ -809,10 +804,10 @@ py::object ft_run(Args& a) {
     {
       py::object cv = self.attr("_cv");
       Held held(cv);
-      if (py::len(self.attr("_q")) == 0 && !truthy(self.attr("_stop_requested"))) cv.attr("wait")(interval);
+      if (py::len(self.attr("_q")) == 0 && !qm::truth(self.attr("_stop_requested"))) cv.attr("wait")(interval);
       q = self.attr("_q");
       self.attr("_q") = py::list();
-      stop = truthy(self.attr("_stop_requested"));
+      stop = qm::truth(self.attr("_stop_requested"));
     }
     for (auto item : q) pending.append(item);
     const double now = clock_seconds(self);
@@ -862,7 +857,7 @@ py::object ft_close(Args& a) {
   self.attr("stop")();
   static qm::Lazy current_thread("threading", "current_thread");
   if (current_thread().is(self)) return py::none();
-  if (!truthy(self.attr("_started").attr("is_set")())) {
+  if (!qm::truth(self.attr("_started").attr("is_set")())) {
     // Never started: whatever was queued is written here.
     py::list q;
     {
@@ -874,7 +869,7 @@ py::object ft_close(Args& a) {
     return py::none();
   }
   self.attr("join")(limit);
-  if (truthy(self.attr("is_alive")()))
+  if (qm::truth(self.attr("is_alive")()))
     g_log.warning("%s: still flushing after %.1f s at exit; writes it has not finished may be lost",
                   self.attr("name"), py::float_(limit));
   return py::none();
@@ -1103,9 +1098,9 @@ py::object registry_new(py::handle cls, py::handle wrapped) {
 py::object persist_path(py::handle remote) {
   static qm::Lazy config_t("quillmere.utils.config", "Config");
   py::object path = config_t().attr("get")("FAISS.INDEX_PATH", py::none());
-  if (!path.is_none() && truthy(path)) {
+  if (!path.is_none() && qm::truth(path)) {
     py::object text = text_form(path).attr("strip")();
-    if (truthy(text)) return text;
+    if (qm::truth(text)) return text;
   }
   return py::getattr(remote, "index_path", py::none());
 }
@@ -1122,7 +1117,7 @@ void persist(py::handle self, const char* prefix) {
     debug("%s: FAISS persist skipped (not available)", prefix);
     return;
   }
-  if (path.is_none() || !truthy(path) || !py::hasattr(store, "save_local")) return;
+  if (path.is_none() || !qm::truth(path) || !py::hasattr(store, "save_local")) return;
   try {
     store.attr("save_local")(path);
     debug("%s: persisted FAISS index to %s", prefix, path);
@@ -1137,9 +1132,9 @@ py::object cvp_new(Args& a) { return registry_new(a[0], a[1]); }
 
 py::object cvp_init(Args& a) {
   py::object self = a[0], remote = a[1], cache_dir = a[2];
-  if (truthy(self.attr("_initialized"))) return py::none();
+  if (qm::truth(self.attr("_initialized"))) return py::none();
   Held setup(self.attr("_setup_lock"));
-  if (truthy(self.attr("_initialized"))) return py::none();
+  if (qm::truth(self.attr("_initialized"))) return py::none();
   static qm::Lazy makedirs("os", "makedirs");
   py::handle base_cls(g_cvp_cls);
 
@@ -1264,7 +1259,7 @@ py::object cvp_add_documents(Args& a) {
   const bool ids_given = !ids.is_none() && py::len(ids) > 0;
   g_log.info("add_documents: count=%d, ids_provided=%s, allow_update=%s, extra_keys=%s", py::int_(documents.size()),
              py::bool_(ids_given), py::bool_(allow), py::list(kwargs));
-  const bool local_only = truthy(kwargs.attr("pop")("local_only", false));
+  const bool local_only = qm::truth(kwargs.attr("pop")("local_only", false));
   const bool dbg = debug_on();
   py::object emb = self.attr("emb");
   py::object remote = self.attr("remote");
@@ -1283,9 +1278,9 @@ py::object cvp_add_documents(Args& a) {
     py::object candidate = ids_given ? py::object(id_list[i]) : py::getattr(doc, "id", py::none());
     py::object md = py::getattr(doc, "metadata", py::none());
     py::object did = candidate;
-    if (candidate.is_none() || !truthy(candidate))
-      did = det_id(doc.attr("page_content"), md.is_none() || !truthy(md) ? py::object(py::none()) : md);
-    py::dict fresh = (md.is_none() || !truthy(md)) ? py::dict() : dict_copy(md);
+    if (candidate.is_none() || !qm::truth(candidate))
+      did = det_id(doc.attr("page_content"), md.is_none() || !qm::truth(md) ? py::object(py::none()) : md);
+    py::dict fresh = (md.is_none() || !qm::truth(md)) ? py::dict() : dict_copy(md);
     doc.attr(k_meta) = fresh;
     if (!fresh.contains(kDocIdKey)) fresh[kDocIdKey] = did;
     result.append(did);
@@ -1502,9 +1497,9 @@ Write write_of(py::handle record, py::dict attempts) {
   if (n < 5) qm::raise(PyExc_ValueError, "a write record holds five fields, got " + std::to_string(n));
   w.doc = r[1];
   w.id = r[2];
-  w.allow = truthy(r[3]);
+  w.allow = qm::truth(r[3]);
   py::object kw = r[4];
-  w.kwargs = (kw.is_none() || !truthy(kw)) ? py::dict() : py::dict(kw);
+  w.kwargs = (kw.is_none() || !qm::truth(kw)) ? py::dict() : py::dict(kw);
   if (n > 5 && PyLong_Check(py::object(r[5]).ptr())) {
     w.seq = py::int_(r[5]).cast<long long>();
     w.tracked = w.seq > 0;  // queued by add_documents
@@ -1565,7 +1560,7 @@ py::object cvp_flush_docs(Args& a) {
   {
     std::vector<Write> adds;
     for (auto record : batch) {
-      if (!truthy(record)) continue;
+      if (!qm::truth(record)) continue;
       py::object kind = py::reinterpret_borrow<py::sequence>(record)[0];
       if (!PyUnicode_Check(kind.ptr()) || utf8(kind) != "add") continue;
       adds.push_back(write_of(record, attempts));
@@ -1752,7 +1747,7 @@ py::object cvp_similarity_search(Args& a) {
   qm::catch_ordinary(
       [&] {
         py::object filter = kwargs.attr("get")("filter");
-        py::object shown = (!filter.is_none() && truthy(filter)) ? filter : py::object(kwargs.attr("get")("where"));
+        py::object shown = (!filter.is_none() && qm::truth(filter)) ? filter : py::object(kwargs.attr("get")("where"));
         g_log.info("similarity_search: scope org=%s user=%s role=%s provider=%s where=%s", kwargs.attr("get")("org_id"),
                    kwargs.attr("get")("user_id"), kwargs.attr("get")("caller_role_level"),
                    py::type::of(self.attr("remote")).attr("__name__"), shown);
@@ -1817,7 +1812,7 @@ py::object cvp_delete(Args& a) {
   if (args.size() > 0 && PyList_Check(py::object(args[0]).ptr())) ids = args[0];
   if (ids.size() == 0) {
     py::object kw = kwargs.attr("get")("ids");
-    if (!kw.is_none() && truthy(kw)) ids = py::list(kw);
+    if (!kw.is_none() && qm::truth(kw)) ids = py::list(kw);
   }
   if (ids.size() == 0) {
     debug("delete: no ids provided for local invalidation");
@@ -1842,7 +1837,7 @@ py::object cvp_delete(Args& a) {
     py::dict doc_index = self.attr("_doc_index");
     for (auto id : ids) {
       py::object entry = doc_index.attr("pop")(id, py::none());
-      if (entry.is_none() || !truthy(entry)) continue;
+      if (entry.is_none() || !qm::truth(entry)) continue;
       py::tuple e = entry;
       const long long role = py::int_(e[2]).cast<long long>();
       const long long removed =
@@ -1948,9 +1943,9 @@ py::object ckg_new(Args& a) { return registry_new(a[0], a[1]); }
 
 py::object ckg_init(Args& a) {
   py::object self = a[0], remote = a[1], cache_dir = a[2];
-  if (truthy(self.attr("_initialized"))) return py::none();
+  if (qm::truth(self.attr("_initialized"))) return py::none();
   Held setup(self.attr("_setup_lock"));
-  if (truthy(self.attr("_initialized"))) return py::none();
+  if (qm::truth(self.attr("_initialized"))) return py::none();
   static qm::Lazy makedirs("os", "makedirs"), join("os.path", "join"), connect("duckdb", "connect"),
       time_fn("time", "time");
   self.attr("remote") = remote;
@@ -2005,7 +2000,7 @@ py::object ckg_upsert_fact(Args& a) {
   py::str fid = sha256_hex(text);
   if (debug_on()) {
     py::list keys;
-    if (!meta.is_none() && truthy(meta)) keys = py::list(meta);
+    if (!meta.is_none() && qm::truth(meta)) keys = py::list(meta);
     debug("upsert_fact: rid=%d, subject=%r, predicate=%r, object_len=%d, meta_keys=%r, fact_id=%s", rid, subject,
                 predicate, py::int_(PyUnicode_GET_LENGTH(obj.ptr())), keys,
                 fid.attr("__getitem__")(py::slice(0, 10, 1)));

@@ -17,10 +17,12 @@ import quillmere
 
 @pytest.fixture(scope="module")
 def quipmind():
-    """The module, imported once; the module table and search path are put back afterwards so
-    that the fallback registered here does not leak into other test modules."""
+    """The module, imported once with the caching layer hidden, so that its fallback loads; the
+    module table and search path are put back afterwards so that the fallback registered here
+    does not leak into other test modules."""
     saved = {n: sys.modules.get(n) for n in ("quillmere.cache", "quillmere.cache.stashtier")}
     path = list(sys.path)
+    sys.modules["quillmere.cache.stashtier"] = None  # the import fails: the layer is absent
     from quillmere.llm import quipmind as mod
 
     yield mod
@@ -236,8 +238,18 @@ def run_probe(tmp_path, setup="", after=""):
     return out.stdout.splitlines()
 
 
+HIDE_LAYER = """
+    import importlib.abc
+    class Hide(importlib.abc.MetaPathFinder):  # the package is there, its caching module is not
+        def find_spec(self, name, path, target=None):
+            if name == "quillmere.cache.stashtier":
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+    sys.meta_path.insert(0, Hide())
+"""
+
+
 def test_fallback_when_the_caching_layer_is_absent(tmp_path):
-    out = run_probe(tmp_path, after="""
+    out = run_probe(tmp_path, setup=HIDE_LAYER, after="""
         from quillmere.cache.stashtier import CachingVectorProvider, CachingKGraph
         print("class", CachingVectorProvider.__module__, CachingVectorProvider is q.CachingVectorProvider)
         try:
@@ -257,7 +269,7 @@ def test_fallback_when_the_caching_layer_fails_inside_its_load(tmp_path):
     (broken / "stashtier.py").write_text("import qm_missing_duckdb_stand_in\n")
     out = run_probe(tmp_path, setup=f"""
         import quillmere.cache
-        quillmere.cache.__path__.append({str(broken)!r})
+        quillmere.cache.__path__.insert(0, {str(broken)!r})  # found before the real module
     """)
     assert out[:3] == [WARNING, NAMES_FALLBACK, "stashtier quillmere.cache.stashtier True"]
 

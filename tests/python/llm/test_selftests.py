@@ -120,8 +120,8 @@ def test_grok_text_model_self_test(run, xai_fake, tmp_path):
     assert req.json["model"] == "grok-2-1212"
     assert req.json["messages"] == [{"role": "user", "content": "Hello, Grok! Tell me a short joke."}]
     logged = [line for line in out.stderr.splitlines() if line.startswith("__main__|")]
-    assert logged[:3] == ["__main__|[quipmind] Injecting quillmere.cache.stashtier shim (module not found)",
-                          "__main__|GrokLLM initialized.", "__main__|Generating text with Grok model: grok-2-1212"]
+    # The caching layer is installed, so no fallback is announced.
+    assert logged[:2] == ["__main__|GrokLLM initialized.", "__main__|Generating text with Grok model: grok-2-1212"]
 
 
 @pytest.mark.parametrize("env", [{}, {"XAI_API_KEY": ""}], ids=["unset", "empty"])
