@@ -486,6 +486,9 @@ py::object lru_init(Args& a) {
   self.attr("_order") = py::list();
   self.attr("_lock") = new_lock();
   self.attr("_clock") = time_fn.get();  // the wall clock; tests put their own clock here
+  // Counts invalidations: a search stores its result only when none came while it ran
+  // (otherwise a write made meanwhile could be missing from it until the entry expires).
+  self.attr("_epoch") = py::int_(0);
   debug("_LRU initialized with cap=%d, ttl_s=%d", a[1], a[2]);
   return py::none();
 }
@@ -540,9 +543,11 @@ py::object lru_get(py::handle self, py::handle key) {
   return value;
 }
 
-void lru_set(py::handle self, py::handle key, py::handle value) {
+// Stores value under key; with an epoch, only when no invalidation has come since it was read.
+bool lru_set(py::handle self, py::handle key, py::handle value, std::optional<long long> epoch = std::nullopt) {
   const bool dbg = debug_on();
   Held held(self.attr("_lock"));
+  if (epoch && py::int_(self.attr("_epoch")).cast<long long>() != *epoch) return false;
   py::dict d = self.attr("_d");
   py::list order = self.attr("_order");
   const long long cap = py::int_(self.attr("cap")).cast<long long>();
@@ -553,7 +558,7 @@ void lru_set(py::handle self, py::handle key, py::handle value) {
   } else if (cap < 1) {
     // A cache without room keeps nothing.
     if (dbg) debug("_LRU.set: capacity %d keeps nothing", py::int_(cap));
-    return;
+    return true;
   } else if (static_cast<long long>(order.size()) >= cap) {
     py::object oldest = order.attr("pop")(0);
     if (PyDict_DelItem(d.ptr(), oldest.ptr()) < 0) {
@@ -565,17 +570,20 @@ void lru_set(py::handle self, py::handle key, py::handle value) {
   d[key] = py::make_tuple(wall_clock(self), value);
   order.append(key);
   if (dbg) debug("_LRU.set: stored key; size=%d/%d", py::int_(order.size()), py::int_(cap));
+  return true;
 }
+
+long long lru_epoch(py::handle self) { return py::int_(self.attr("_epoch")).cast<long long>(); }
 
 // Removes the entries for which pred(key, value) holds; an error of one key keeps
 // that entry. Returns the number removed.
 long long lru_invalidate(py::handle self, const std::function<bool(py::handle, py::handle)>& pred) {
   long long removed = 0;
   {
-    py::object d0 = self.attr("_d");
-    if (PyDict_Check(d0.ptr()) && PyDict_GET_SIZE(d0.ptr()) == 0) return 0;  // nothing cached
     Held held(self.attr("_lock"));
+    self.attr("_epoch") = py::int_(lru_epoch(self) + 1);
     py::dict d = self.attr("_d");
+    if (PyDict_GET_SIZE(d.ptr()) == 0) return 0;  // nothing cached
     py::list keys = py::list(d.attr("keys")());
     for (auto key : keys) {
       try {
@@ -664,12 +672,20 @@ void define_lru(py::module_& m) {
 // ---------------------------------------------------------------------------
 // _FlushThread
 
-// Pause after a failed flush: stopped early by a stop request, so the exit's last pass comes soon.
+// Pause after a failed flush. Once a stop is requested it lasts at most half a second more,
+// so the last passes at exit come soon but a passing failure still gets a moment.
 void flush_pause(py::handle self, double seconds) {
-  const double end = clock_seconds(self) + seconds;
+  constexpr double kStopping = 0.5;
+  const double start = clock_seconds(self);
+  double end = start + seconds;
+  bool stopping = false;
   while (true) {
-    if (qm::truth(self.attr("_stop_requested"))) return;
-    const double left = end - clock_seconds(self);
+    const double now = clock_seconds(self);
+    if (!stopping && qm::truth(self.attr("_stop_requested"))) {
+      stopping = true;
+      end = std::min(end, now + kStopping);
+    }
+    const double left = end - now;
     if (!(left > 0)) return;
     sleep_nogil(std::min(left, 0.05));
   }
@@ -1201,21 +1217,19 @@ py::object cvp_init(Args& a) {
 long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long long doc_role) {
   py::tuple scope = check_scope_tuple(scope_arg);
   py::object qcache = self.attr("_qcache");
-  py::object entries = qcache.attr("_d");
-  if (PyDict_Check(entries.ptr()) && PyDict_GET_SIZE(entries.ptr()) == 0) {  // nothing cached
-    debug("cache invalidation: scope=%r, doc_role=%d, removed=%d", scope, py::int_(doc_role), py::int_(0));
-    return 0;
-  }
-  // The document as the scope rule sees it.
+  // The document as the scope rule sees it (made when the first cached search is tested).
   py::dict doc;
-  py::str org = text_form(scope[0]), user = text_form(scope[1]);
-  const std::string org_s = utf8(org), user_s = utf8(user);
-  if (!org_s.empty() && org_s != "None" && org_s != "global") doc["org_id"] = org;
-  if (!user_s.empty() && user_s != "None") doc["user_id"] = user;
-  doc["role_level"] = py::int_(doc_role);
+  auto make_doc = [&] {
+    py::str org = text_form(scope[0]), user = text_form(scope[1]);
+    const std::string org_s = utf8(org), user_s = utf8(user);
+    if (!org_s.empty() && org_s != "None" && org_s != "global") doc["org_id"] = org;
+    if (!user_s.empty() && user_s != "None") doc["user_id"] = user;
+    doc["role_level"] = py::int_(doc_role);
+  };
   std::map<std::tuple<std::string, std::string, std::string>, bool> seen;
   const long long removed = lru_invalidate(qcache, [&](py::handle key, py::handle) {
     if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) < 5) return false;
+    if (doc.size() == 0) make_doc();
     py::tuple k = py::reinterpret_borrow<py::tuple>(key);
     py::str o = text_form(k[0]), u = text_form(k[1]), r = text_form(k[2]);
     auto id = std::make_tuple(utf8(o), utf8(u), utf8(r));
@@ -1761,6 +1775,7 @@ py::object cvp_similarity_search(Args& a) {
   py::tuple scope = scope_from_kwargs(kwargs);
   py::tuple key = py::make_tuple(scope[0], scope[1], scope[2], query, py::int_(k), canonical_keywords(kwargs));
   py::object qcache = self.attr("_qcache");
+  const long long epoch = lru_epoch(qcache);
   if (py::object cached = lru_get(qcache, key)) {
     debug("similarity_search: cache HIT for scope=%r query_hash=%s k=%d; returning %d docs", scope,
                 query_hash(query), py::int_(k), py::int_(py::len(cached)));
@@ -1794,14 +1809,28 @@ py::object cvp_similarity_search(Args& a) {
   Py_ssize_t keep = k >= 0 ? std::min<Py_ssize_t>(size, static_cast<Py_ssize_t>(k))
                            : std::max<Py_ssize_t>(0, size + static_cast<Py_ssize_t>(k));
   if (keep < size && PyList_SetSlice(result.ptr(), keep, size, nullptr) < 0) throw py::error_already_set();
-  lru_set(qcache, key, result);
-  debug("similarity_search: merged_results=%d; cache SET for scope=%r query_hash=%s", py::int_(result.size()),
-              scope, query_hash(query));
+  if (lru_set(qcache, key, result, epoch))
+    debug("similarity_search: merged_results=%d; cache SET for scope=%r query_hash=%s", py::int_(result.size()),
+          scope, query_hash(query));
+  else
+    debug("similarity_search: merged_results=%d; not cached: a write or delete came during the search",
+          py::int_(result.size()));
   return result;
 }
 
 // ---------------------------------------------------------------------------
 // CachingVectorProvider: delete
+
+// Drops the cached results that hold one of the ids, whoever wrote the document.
+void drop_cached_hits(py::handle self, const py::set& ids) {
+  const long long stale = lru_invalidate(self.attr("_qcache"), [&](py::handle, py::handle value) {
+    if (!PyList_Check(value.ptr())) return false;
+    for (auto doc : py::reinterpret_borrow<py::list>(value))
+      if (ids.contains(merge_key(doc))) return true;
+    return false;
+  });
+  if (stale) debug("delete: dropped %d cached searches holding deleted ids", py::int_(stale));
+}
 
 py::object cvp_delete(Args& a) {
   py::object self = a[0];
@@ -1844,17 +1873,15 @@ py::object cvp_delete(Args& a) {
           invalidate_for_new_doc(self, py::make_tuple(e[0], e[1], text_form(e[2])), role);
       debug("delete: invalidated %d cache entries for doc_id=%r scope=%r", py::int_(removed), id, entry);
     }
-    // Cached results that hold a deleted document, whoever wrote it.
-    const long long stale = lru_invalidate(self.attr("_qcache"), [&](py::handle, py::handle value) {
-      if (!PyList_Check(value.ptr())) return false;
-      for (auto doc : py::reinterpret_borrow<py::list>(value))
-        if (gone.contains(merge_key(doc))) return true;
-      return false;
-    });
-    if (stale) debug("delete: dropped %d cached searches holding deleted ids", py::int_(stale));
+    drop_cached_hits(self, gone);
   }
   py::object result = self.attr("remote").attr("delete")(*args, **py::dict(kwargs));
-  if (ids.size() > 0) persist(self, "delete");
+  if (ids.size() > 0) {
+    // Again once the store has them no more: a search that read the store before the delete
+    // reached it may have cached them meanwhile.
+    drop_cached_hits(self, py::set(ids));
+    persist(self, "delete");
+  }
   return result;
 }
 

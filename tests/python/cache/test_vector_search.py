@@ -319,3 +319,30 @@ def test_delete_drops_cached_results_holding_a_document_written_elsewhere(cached
     assert [d.id for d in found] == ["old"] and "old" not in cached._doc_index
     cached.delete(ids=["old"])
     assert cached.similarity_search("written by an earlier process") == []
+
+
+def test_a_search_that_a_write_overtakes_is_not_cached(cached, provider, Doc, monkeypatch):
+    real = provider.similarity_search
+
+    def meanwhile(query, k=4, **kwargs):
+        # Another thread writes while this search waits for the store.
+        cached.add_documents([Doc("fresh note on the roadmap")], ids=["fresh"], local_only=True)
+        return real(query, k=k, **kwargs)
+
+    monkeypatch.setattr(provider, "similarity_search", meanwhile)
+    assert cached.similarity_search("roadmap") == []  # the local index was read before the write
+    monkeypatch.setattr(provider, "similarity_search", real)
+    assert texts(cached.similarity_search("roadmap")) == ["fresh note on the roadmap"]
+
+
+def test_a_search_that_reads_the_store_while_a_delete_reaches_it_is_not_kept(cached, provider, Doc, monkeypatch):
+    provider.add_documents([Doc("quarterly figures")], ids=["old"])
+    real = provider.delete
+
+    def racing(*args, **kwargs):
+        assert [d.id for d in cached.similarity_search("quarterly figures")] == ["old"]  # still in the store
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(provider, "delete", racing)
+    cached.delete(ids=["old"])
+    assert cached.similarity_search("quarterly figures") == []
