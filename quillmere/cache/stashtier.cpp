@@ -94,11 +94,26 @@ py::dict dict_copy(py::handle v) {
 }
 
 
+// An interned text kept for the life of the process (names looked up on every write).
+PyObject* key_text(const char* key) {
+  PyObject* k = PyUnicode_InternFromString(key);
+  if (!k) throw py::error_already_set();
+  return k;
+}
+
+// An attribute or method name as an interned text, made once per place of use: looking a
+// name up by a C string makes and hashes a new text object every time.
+#define K(name)                                   \
+  ([]() -> py::handle {                           \
+    static PyObject* interned = key_text(name);   \
+    return interned;                              \
+  }())
+
 // Holds a host lock (threading.Lock) for a scope; acquiring releases the GIL while it waits.
 class Held {
  public:
   explicit Held(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), K("acquire").ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }
@@ -106,7 +121,7 @@ class Held {
     // A pending Python error lives in the C++ exception being unwound, not in the interpreter.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), K("release").ptr());
     if (r) Py_DECREF(r);
     else PyErr_Clear();
     PyErr_Restore(t, v, tb);
@@ -144,12 +159,6 @@ std::string utf8(py::handle text) {
   return std::string(s, static_cast<size_t>(n));
 }
 
-// An interned text kept for the life of the process (metadata keys looked up per document).
-PyObject* key_text(const char* key) {
-  PyObject* k = PyUnicode_InternFromString(key);
-  if (!k) throw py::error_already_set();
-  return k;
-}
 
 // Looks key up in a mapping; a null object when absent.
 py::object mapping_get(py::handle mapping, const char* key) {
@@ -346,7 +355,7 @@ Failure classify(py::handle exc, bool duplicates) {
 
 py::str env_text(const char* name, const char* deflt) {
   static qm::Lazy environ("os", "environ");
-  return py::str(environ.get().attr("get")(name, deflt));
+  return py::str(environ.get().attr(K("get"))(name, deflt));
 }
 
 long long parse_int_setting(const char* name, py::handle text) {
@@ -358,7 +367,7 @@ long long parse_int_setting(const char* name, py::handle text) {
 
 // A decimal number with optional sign, fraction and exponent, blanks around it allowed.
 double parse_float_setting(const char* name, py::handle text) {
-  std::string s = py::str(py::reinterpret_borrow<py::str>(text).attr("strip")());
+  std::string s = py::str(py::reinterpret_borrow<py::str>(text).attr(K("strip"))());
   size_t i = 0;
   auto digits = [&] {
     const size_t start = i;
@@ -386,7 +395,7 @@ double parse_float_setting(const char* name, py::handle text) {
 py::object cache_root(py::handle cache_dir) {
   if (!cache_dir.is_none() && qm::truth(cache_dir)) return py::reinterpret_borrow<py::object>(cache_dir);
   static qm::Lazy config_t("quillmere.utils.config", "Config");
-  return config_t().attr("get")("CACHE_DIR", "./data/cache");
+  return config_t().attr(K("get"))("CACHE_DIR", "./data/cache");
 }
 
 py::object make_cache_dir(py::handle cache_dir, const char* sub) {
@@ -471,7 +480,7 @@ py::object merge_key(py::handle doc) {
     py::object tagged = mapping_get(md, kDocIdKey);
     if (tagged && qm::truth(tagged)) return tagged;
   }
-  return det_id(doc.attr("page_content"), md.is_none() || !qm::truth(md) ? py::object(py::none()) : md);
+  return det_id(doc.attr(K("page_content")), md.is_none() || !qm::truth(md) ? py::object(py::none()) : md);
 }
 
 // ---------------------------------------------------------------------------
@@ -480,15 +489,15 @@ py::object merge_key(py::handle doc) {
 py::object lru_init(Args& a) {
   py::object self = a[0];
   static qm::Lazy time_fn("time", "time");
-  self.attr("cap") = a[1];
-  self.attr("ttl") = a[2];
-  self.attr("_d") = py::dict();
-  self.attr("_order") = py::list();
-  self.attr("_lock") = new_lock();
-  self.attr("_clock") = time_fn.get();  // the wall clock; tests put their own clock here
+  self.attr(K("cap")) = a[1];
+  self.attr(K("ttl")) = a[2];
+  self.attr(K("_d")) = py::dict();
+  self.attr(K("_order")) = py::list();
+  self.attr(K("_lock")) = new_lock();
+  self.attr(K("_clock")) = time_fn.get();  // the wall clock; tests put their own clock here
   // Counts invalidations: a search stores its result only when none came while it ran
   // (otherwise a write made meanwhile could be missing from it until the entry expires).
-  self.attr("_epoch") = py::int_(0);
+  self.attr(K("_epoch")) = py::int_(0);
   debug("_LRU initialized with cap=%d, ttl_s=%d", a[1], a[2]);
   return py::none();
 }
@@ -507,20 +516,20 @@ void order_remove(py::list order, py::handle key) {
 }
 
 void lru_delete_locked(py::handle self, py::handle key) {
-  py::dict d = self.attr("_d");
+  py::dict d = self.attr(K("_d"));
   if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
   }
-  order_remove(self.attr("_order"), key);
+  order_remove(self.attr(K("_order")), key);
 }
 
 // The stored value, or a null object on a miss.
 py::object lru_get(py::handle self, py::handle key) {
   const double now = clock_seconds(self);
   const bool dbg = debug_on();
-  Held held(self.attr("_lock"));
-  py::dict d = self.attr("_d");
+  Held held(self.attr(K("_lock")));
+  py::dict d = self.attr(K("_d"));
   PyObject* entry = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!entry) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -529,14 +538,14 @@ py::object lru_get(py::handle self, py::handle key) {
   }
   py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
   const double stamp = py::float_(e[0]).cast<double>();
-  const double ttl = py::float_(self.attr("ttl")).cast<double>();
+  const double ttl = py::float_(self.attr(K("ttl"))).cast<double>();
   if (now - stamp > ttl) {
     if (dbg) debug("_LRU.get: expired entry; deleting and returning miss");
     lru_delete_locked(self, key);
     return py::object();
   }
   py::object value = e[1];
-  py::list order = self.attr("_order");
+  py::list order = self.attr(K("_order"));
   order_remove(order, key);
   order.append(key);
   if (dbg) debug("_LRU.get: hit (recency updated)");
@@ -546,11 +555,11 @@ py::object lru_get(py::handle self, py::handle key) {
 // Stores value under key; with an epoch, only when no invalidation has come since it was read.
 bool lru_set(py::handle self, py::handle key, py::handle value, std::optional<long long> epoch = std::nullopt) {
   const bool dbg = debug_on();
-  Held held(self.attr("_lock"));
-  if (epoch && py::int_(self.attr("_epoch")).cast<long long>() != *epoch) return false;
-  py::dict d = self.attr("_d");
-  py::list order = self.attr("_order");
-  const long long cap = py::int_(self.attr("cap")).cast<long long>();
+  Held held(self.attr(K("_lock")));
+  if (epoch && py::int_(self.attr(K("_epoch"))).cast<long long>() != *epoch) return false;
+  py::dict d = self.attr(K("_d"));
+  py::list order = self.attr(K("_order"));
+  const long long cap = py::int_(self.attr(K("cap"))).cast<long long>();
   const int present = PyDict_Contains(d.ptr(), key.ptr());
   if (present < 0) throw py::error_already_set();
   if (present) {
@@ -560,7 +569,7 @@ bool lru_set(py::handle self, py::handle key, py::handle value, std::optional<lo
     if (dbg) debug("_LRU.set: capacity %d keeps nothing", py::int_(cap));
     return true;
   } else if (static_cast<long long>(order.size()) >= cap) {
-    py::object oldest = order.attr("pop")(0);
+    py::object oldest = order.attr(K("pop"))(0);
     if (PyDict_DelItem(d.ptr(), oldest.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();
@@ -573,18 +582,18 @@ bool lru_set(py::handle self, py::handle key, py::handle value, std::optional<lo
   return true;
 }
 
-long long lru_epoch(py::handle self) { return py::int_(self.attr("_epoch")).cast<long long>(); }
+long long lru_epoch(py::handle self) { return py::int_(self.attr(K("_epoch"))).cast<long long>(); }
 
 // Removes the entries for which pred(key, value) holds; an error of one key keeps
 // that entry. Returns the number removed.
 long long lru_invalidate(py::handle self, const std::function<bool(py::handle, py::handle)>& pred) {
   long long removed = 0;
   {
-    Held held(self.attr("_lock"));
-    self.attr("_epoch") = py::int_(lru_epoch(self) + 1);
-    py::dict d = self.attr("_d");
+    Held held(self.attr(K("_lock")));
+    self.attr(K("_epoch")) = py::int_(lru_epoch(self) + 1);
+    py::dict d = self.attr(K("_d"));
     if (PyDict_GET_SIZE(d.ptr()) == 0) return 0;  // nothing cached
-    py::list keys = py::list(d.attr("keys")());
+    py::list keys = py::list(d.attr(K("keys"))());
     for (auto key : keys) {
       try {
         PyObject* entry = PyDict_GetItemWithError(d.ptr(), key.ptr());
@@ -612,8 +621,8 @@ py::object lru_invalidate_prefix(Args& a) {
   py::object self = a[0], prefix = a[1];
   if (!PyTuple_Check(prefix.ptr())) arg_type_error("prefix", "tuple", prefix);
   py::tuple p = prefix;
-  Held held(self.attr("_lock"));
-  py::dict d = self.attr("_d");
+  Held held(self.attr(K("_lock")));
+  py::dict d = self.attr(K("_d"));
   py::list matched;
   for (auto item : d) {
     py::handle key = item.first;
@@ -681,7 +690,7 @@ void flush_pause(py::handle self, double seconds) {
   bool stopping = false;
   while (true) {
     const double now = clock_seconds(self);
-    if (!stopping && qm::truth(self.attr("_stop_requested"))) {
+    if (!stopping && qm::truth(self.attr(K("_stop_requested")))) {
       stopping = true;
       end = std::min(end, now + kStopping);
     }
@@ -692,7 +701,7 @@ void flush_pause(py::handle self, double seconds) {
 }
 
 double fixed_pause(py::handle self) {
-  const double interval = py::float_(self.attr("interval_s")).cast<double>();
+  const double interval = py::float_(self.attr(K("interval_s"))).cast<double>();
   return std::max(0.0, std::min(interval * 2.0, 30.0));
 }
 
@@ -705,33 +714,33 @@ py::list retry_items(py::handle result) {
 py::object ft_init(Args& a) {
   py::object self = a[0];
   static qm::Lazy thread_t("threading", "Thread"), condition_t("threading", "Condition"), time_fn("time", "time");
-  thread_t.get().attr("__init__")(self, "name"_a = a[1], "daemon"_a = true);
-  self.attr("fn") = a[2];
-  self.attr("interval_s") = a[3];
-  self.attr("batch_size") = a[4];
-  self.attr("_q") = py::list();
-  self.attr("_cv") = condition_t();
+  thread_t.get().attr(K("__init__"))(self, "name"_a = a[1], "daemon"_a = true);
+  self.attr(K("fn")) = a[2];
+  self.attr(K("interval_s")) = a[3];
+  self.attr(K("batch_size")) = a[4];
+  self.attr(K("_q")) = py::list();
+  self.attr(K("_cv")) = condition_t();
   // Not `_stop`: threading.Thread has a method of that name, which join() calls.
-  self.attr("_stop_requested") = false;
+  self.attr(K("_stop_requested")) = false;
   // Serialises calls of fn: the thread's and, after a stop, the writers' own.
-  self.attr("_flush_lock") = new_lock();
-  self.attr("_clock") = time_fn.get();
+  self.attr(K("_flush_lock")) = new_lock();
+  self.attr(K("_clock")) = time_fn.get();
   g_log.info("%s: initialized flusher with interval_s=%r, batch_size=%d", a[1], a[3], a[4]);
   return py::none();
 }
 
 // Calls fn on items in this thread until nothing is handed back (the owners bound their retries).
 void write_now(py::handle self, py::list items) {
-  const double pause = std::min(py::float_(self.attr("interval_s")).cast<double>(), 1.0);
-  py::object fn = self.attr("fn");
-  Held held(self.attr("_flush_lock"));
+  const double pause = std::min(py::float_(self.attr(K("interval_s"))).cast<double>(), 1.0);
+  py::object fn = self.attr(K("fn"));
+  Held held(self.attr(K("_flush_lock")));
   while (items.size() > 0) {
     try {
       items = retry_items(fn(items));
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;
       py::object exc = qm::exception_object(e);
-      g_log.log_exc(qm::level::ERROR, exc, "%s: synchronous flush of %d items failed: %s", self.attr("name"),
+      g_log.log_exc(qm::level::ERROR, exc, "%s: synchronous flush of %d items failed: %s", self.attr(K("name")),
                     py::int_(items.size()), py::str(qm::host::str(exc)));
       return;
     }
@@ -744,20 +753,20 @@ void enqueue_list(py::handle self, py::list items) {
   Py_ssize_t n = 0;
   bool stopped = false;
   {
-    py::object cv = self.attr("_cv");
+    py::object cv = self.attr(K("_cv"));
     Held held(cv);
-    if (qm::truth(self.attr("_stop_requested"))) {
+    if (qm::truth(self.attr(K("_stop_requested")))) {
       stopped = true;
     } else {
-      py::list q = self.attr("_q");
+      py::list q = self.attr(K("_q"));
       for (auto item : items) q.append(item);
       n = static_cast<Py_ssize_t>(q.size());
-      cv.attr("notify")();
+      cv.attr(K("notify"))();
     }
   }
   if (stopped) {
     // The thread has stopped, or is in its last pass: the writer writes them now.
-    debug("%s: stopped; writing %d items synchronously", self.attr("name"), py::int_(items.size()));
+    debug("%s: stopped; writing %d items synchronously", self.attr(K("name")), py::int_(items.size()));
     write_now(self, items);
     return;
   }
@@ -770,9 +779,9 @@ void enqueue_list(py::handle self, py::list items) {
             py::object preview = (PyLong_CheckExact(item.ptr()) || PyUnicode_Check(item.ptr()))
                                      ? py::reinterpret_borrow<py::object>(item)
                                      : py::object(py::str(Py_TYPE(item.ptr())->tp_name));
-            debug("%s: enqueued item=%r; q_len=%d", self.attr("name"), preview, py::int_(len));
+            debug("%s: enqueued item=%r; q_len=%d", self.attr(K("name")), preview, py::int_(len));
           },
-          [&](py::object) { debug("%s: enqueued item; q_len=%d", self.attr("name"), py::int_(len)); });
+          [&](py::object) { debug("%s: enqueued item; q_len=%d", self.attr(K("name")), py::int_(len)); });
     }
   }
 }
@@ -790,27 +799,27 @@ void enqueue_items(py::handle flusher, py::list items) {
     enqueue_list(flusher, items);
     return;
   }
-  for (auto item : items) flusher.attr("enqueue")(item);
+  for (auto item : items) flusher.attr(K("enqueue"))(item);
 }
 
 py::object ft_stop(Args& a) {
   py::object self = a[0];
   {
-    py::object cv = self.attr("_cv");
+    py::object cv = self.attr(K("_cv"));
     Held held(cv);
-    self.attr("_stop_requested") = true;
-    cv.attr("notify_all")();
+    self.attr(K("_stop_requested")) = true;
+    cv.attr(K("notify_all"))();
   }
-  g_log.info("%s: stop requested", self.attr("name"));
+  g_log.info("%s: stop requested", self.attr(K("name")));
   return py::none();
 }
 
 py::object ft_run(Args& a) {
   py::object self = a[0];
-  py::object name = self.attr("name");
-  py::object fn = self.attr("fn");
-  const double interval = py::float_(self.attr("interval_s")).cast<double>();
-  const long long batch_size = py::int_(self.attr("batch_size")).cast<long long>();
+  py::object name = self.attr(K("name"));
+  py::object fn = self.attr(K("fn"));
+  const double interval = py::float_(self.attr(K("interval_s"))).cast<double>();
+  const long long batch_size = py::int_(self.attr(K("batch_size"))).cast<long long>();
   py::list pending;
   double last = 0.0;
   int passes_after_stop = 0;
@@ -818,12 +827,12 @@ py::object ft_run(Args& a) {
     bool stop = false;
     py::list q;
     {
-      py::object cv = self.attr("_cv");
+      py::object cv = self.attr(K("_cv"));
       Held held(cv);
-      if (py::len(self.attr("_q")) == 0 && !qm::truth(self.attr("_stop_requested"))) cv.attr("wait")(interval);
-      q = self.attr("_q");
-      self.attr("_q") = py::list();
-      stop = qm::truth(self.attr("_stop_requested"));
+      if (py::len(self.attr(K("_q"))) == 0 && !qm::truth(self.attr(K("_stop_requested")))) cv.attr(K("wait"))(interval);
+      q = self.attr(K("_q"));
+      self.attr(K("_q")) = py::list();
+      stop = qm::truth(self.attr(K("_stop_requested")));
     }
     for (auto item : q) pending.append(item);
     const double now = clock_seconds(self);
@@ -835,7 +844,7 @@ py::object ft_run(Args& a) {
         debug("%s: flushing batch size=%d stop=%s", name, py::int_(batch.size()), py::bool_(stop));
         py::object result;
         {
-          Held held(self.attr("_flush_lock"));
+          Held held(self.attr(K("_flush_lock")));
           result = fn(batch);
         }
         pending = retry_items(result);
@@ -868,26 +877,26 @@ py::object ft_run(Args& a) {
 py::object ft_close(Args& a) {
   py::object self = a[0];
   py::object timeout = a[1];
-  double limit = timeout.is_none() ? py::float_(self.attr("exit_timeout_s")).cast<double>()
+  double limit = timeout.is_none() ? py::float_(self.attr(K("exit_timeout_s"))).cast<double>()
                                    : py::float_(timeout).cast<double>();
-  self.attr("stop")();
+  self.attr(K("stop"))();
   static qm::Lazy current_thread("threading", "current_thread");
   if (current_thread().is(self)) return py::none();
-  if (!qm::truth(self.attr("_started").attr("is_set")())) {
+  if (!qm::truth(self.attr(K("_started")).attr(K("is_set"))())) {
     // Never started: whatever was queued is written here.
     py::list q;
     {
-      Held held(self.attr("_cv"));
-      q = self.attr("_q");
-      self.attr("_q") = py::list();
+      Held held(self.attr(K("_cv")));
+      q = self.attr(K("_q"));
+      self.attr(K("_q")) = py::list();
     }
     if (q.size() > 0) write_now(self, q);
     return py::none();
   }
-  self.attr("join")(limit);
-  if (qm::truth(self.attr("is_alive")()))
+  self.attr(K("join"))(limit);
+  if (qm::truth(self.attr(K("is_alive"))()))
     g_log.warning("%s: still flushing after %.1f s at exit; writes it has not finished may be lost",
-                  self.attr("name"), py::float_(limit));
+                  self.attr(K("name")), py::float_(limit));
   return py::none();
 }
 
@@ -927,6 +936,9 @@ py::array_t<float> to_f32(py::handle v) {
     float* out = arr.mutable_data();
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* x = items[i];
+#if defined(__GNUC__)
+      if (i + 16 < n) __builtin_prefetch(items[i + 16]);  // the numbers are objects all over the heap
+#endif
       double d = PyFloat_CheckExact(x) ? PyFloat_AS_DOUBLE(x) : PyFloat_AsDouble(x);
       if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
       out[i] = static_cast<float>(d);
@@ -934,7 +946,7 @@ py::array_t<float> to_f32(py::handle v) {
     return arr;
   }
   static qm::Lazy ascontiguous("numpy", "ascontiguousarray");
-  py::object arr = ascontiguous(v, "dtype"_a = "float32").attr("reshape")(-1);
+  py::object arr = ascontiguous(v, "dtype"_a = "float32").attr(K("reshape"))(-1);
   return py::reinterpret_borrow<py::array_t<float>>(arr);
 }
 
@@ -947,6 +959,20 @@ py::array_t<float> entry_vector(py::handle emb) {
   return to_f32(emb);
 }
 
+// A _LocalDoc made without running the record's Python __init__ (it only assigns the three
+// slots, as done here).
+py::object new_local_doc(py::handle id, py::handle emb, py::handle doc) {
+  auto* type = reinterpret_cast<PyTypeObject*>(g_localdoc_cls);
+  PyObject* raw = type->tp_alloc(type, 0);
+  if (!raw) throw py::error_already_set();
+  py::object entry = py::reinterpret_steal<py::object>(raw);
+  if (PyObject_GenericSetAttr(raw, K("id").ptr(), id.ptr()) < 0 ||
+      PyObject_GenericSetAttr(raw, K("emb").ptr(), emb.ptr()) < 0 ||
+      PyObject_GenericSetAttr(raw, K("doc").ptr(), doc.ptr()) < 0)
+    throw py::error_already_set();
+  return entry;
+}
+
 // Staging into the shadow index, with what it needs from the wrapper looked up once (a
 // write stages many documents).
 struct Stager {
@@ -957,10 +983,10 @@ struct Stager {
   bool dbg = false;
 
   explicit Stager(py::handle wrapper) : self(wrapper) {
-    py::object emb = self.attr("emb");
-    if (!emb.is_none()) embed = emb.attr("embed_query");
-    lock = self.attr("_lock");
-    cap = py::int_(self.attr("_local_cap")).cast<long long>();
+    py::object emb = self.attr(K("emb"));
+    if (!emb.is_none()) embed = emb.attr(K("embed_query"));
+    lock = self.attr(K("_lock"));
+    cap = py::int_(self.attr(K("_local_cap"))).cast<long long>();
     dbg = debug_on();
   }
 
@@ -972,22 +998,22 @@ struct Stager {
     }
     py::object vec;
     try {
-      vec = to_f32(embed(doc.attr("page_content")));
+      vec = to_f32(embed(doc.attr(K("page_content"))));
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;
       g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
                     "_stage_local: embedding failed; doc not staged locally");
       return;
     }
-    py::object entry = py::handle(g_localdoc_cls)(doc_id, vec, doc);
+    py::object entry = new_local_doc(doc_id, vec, doc);
     Py_ssize_t size = 0;
     {
       Held held(lock);
-      py::list local = self.attr("_local");
+      py::list local = self.attr(K("_local"));
       local.append(entry);
       size = static_cast<Py_ssize_t>(local.size());
       if (cap < 1) {
-        self.attr("_local") = py::list();
+        self.attr(K("_local")) = py::list();
         size = 0;
       } else if (size > cap) {
         if (PyList_SetSlice(local.ptr(), 0, size - static_cast<Py_ssize_t>(cap), nullptr) < 0)
@@ -1014,14 +1040,14 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
                       py::handle where) {
   py::tuple scope = check_scope_tuple(scope_arg);
   py::list hits;
-  py::object emb = self.attr("emb");
+  py::object emb = self.attr(K("emb"));
   if (emb.is_none()) {
     debug("_local_search: embeddings unavailable; returning empty");
     return hits;
   }
   py::array_t<float> q;
   try {
-    q = to_f32(emb.attr("embed_query")(query));
+    q = to_f32(emb.attr(K("embed_query"))(query));
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
     py::object exc = qm::exception_object(e);
@@ -1030,8 +1056,8 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
   }
   py::list snapshot;
   {
-    Held held(self.attr("_lock"));
-    snapshot = list_copy(self.attr("_local"));
+    Held held(self.attr(K("_lock")));
+    snapshot = list_copy(self.attr(K("_local")));
   }
   const size_t n = snapshot.size();
   if (n == 0) {
@@ -1099,12 +1125,12 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
 py::object registry_new(py::handle cls, py::handle wrapped) {
   static qm::Lazy object_t("builtins", "object");
   py::int_ key(reinterpret_cast<std::uintptr_t>(wrapped.ptr()));
-  Held held(cls.attr("_LOCK"));
-  py::dict instances = cls.attr("_INSTANCES");
+  Held held(cls.attr(K("_LOCK")));
+  py::dict instances = cls.attr(K("_INSTANCES"));
   if (instances.contains(key)) return instances[key];
-  py::object inst = object_t.get().attr("__new__")(cls);
-  inst.attr("_initialized") = false;
-  inst.attr("_setup_lock") = new_lock();  // one set-up at a time per wrapper
+  py::object inst = object_t.get().attr(K("__new__"))(cls);
+  inst.attr(K("_initialized")) = false;
+  inst.attr(K("_setup_lock")) = new_lock();  // one set-up at a time per wrapper
   instances[key] = inst;
   return inst;
 }
@@ -1113,9 +1139,9 @@ py::object registry_new(py::handle cls, py::handle wrapped) {
 // provider reads it), else the folder a provider says it loaded (`index_path`), else none.
 py::object persist_path(py::handle remote) {
   static qm::Lazy config_t("quillmere.utils.config", "Config");
-  py::object path = config_t().attr("get")("FAISS.INDEX_PATH", py::none());
+  py::object path = config_t().attr(K("get"))("FAISS.INDEX_PATH", py::none());
   if (!path.is_none() && qm::truth(path)) {
-    py::object text = text_form(path).attr("strip")();
+    py::object text = text_form(path).attr(K("strip"))();
     if (qm::truth(text)) return text;
   }
   return py::getattr(remote, "index_path", py::none());
@@ -1123,10 +1149,10 @@ py::object persist_path(py::handle remote) {
 
 // Saves the provider's store where it has save_local and a folder is known.
 void persist(py::handle self, const char* prefix) {
-  py::object remote = self.attr("remote");
+  py::object remote = self.attr(K("remote"));
   py::object store, path;
   try {
-    store = remote.attr("get_store")();
+    store = remote.attr(K("get_store"))();
     path = persist_path(remote);
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
@@ -1135,7 +1161,7 @@ void persist(py::handle self, const char* prefix) {
   }
   if (path.is_none() || !qm::truth(path) || !py::hasattr(store, "save_local")) return;
   try {
-    store.attr("save_local")(path);
+    store.attr(K("save_local"))(path);
     debug("%s: persisted FAISS index to %s", prefix, path);
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
@@ -1148,64 +1174,64 @@ py::object cvp_new(Args& a) { return registry_new(a[0], a[1]); }
 
 py::object cvp_init(Args& a) {
   py::object self = a[0], remote = a[1], cache_dir = a[2];
-  if (qm::truth(self.attr("_initialized"))) return py::none();
-  Held setup(self.attr("_setup_lock"));
-  if (qm::truth(self.attr("_initialized"))) return py::none();
+  if (qm::truth(self.attr(K("_initialized")))) return py::none();
+  Held setup(self.attr(K("_setup_lock")));
+  if (qm::truth(self.attr(K("_initialized")))) return py::none();
   static qm::Lazy makedirs("os", "makedirs");
   py::handle base_cls(g_cvp_cls);
 
-  self.attr("remote") = remote;
-  self.attr("cache_dir") = make_cache_dir(cache_dir, "vs");
-  makedirs(self.attr("cache_dir"), "exist_ok"_a = true);
-  g_log.info("CachingVectorProvider init: cache_dir=%s, remote_provider=%s", self.attr("cache_dir"),
-             py::type::of(remote).attr("__name__"));
+  self.attr(K("remote")) = remote;
+  self.attr(K("cache_dir")) = make_cache_dir(cache_dir, "vs");
+  makedirs(self.attr(K("cache_dir")), "exist_ok"_a = true);
+  g_log.info("CachingVectorProvider init: cache_dir=%s, remote_provider=%s", self.attr(K("cache_dir")),
+             py::type::of(remote).attr(K("__name__")));
   {
-    Held emb_lock(base_cls.attr("_EMB_LOCK"));
-    if (base_cls.attr("_emb").is_none()) {
+    Held emb_lock(base_cls.attr(K("_EMB_LOCK")));
+    if (base_cls.attr(K("_emb")).is_none()) {
       // The client class must be there; a client that cannot be made leaves the wrapper without
       // a shadow index, writing synchronously.
       py::object emb_cls = qm::import_attr("langchain_openai", "OpenAIEmbeddings");
       try {
-        base_cls.attr("_emb") = emb_cls();
+        base_cls.attr(K("_emb")) = emb_cls();
         debug("CachingVectorProvider: OpenAIEmbeddings loaded for local shadow index");
       } catch (py::error_already_set& e) {
         if (!qm::is_ordinary(e)) throw;
-        base_cls.attr("_emb") = py::none();
+        base_cls.attr(K("_emb")) = py::none();
         g_log.warning("CachingVectorProvider: local embeddings unavailable: %s",
                       py::str(qm::host::str(qm::exception_object(e))));
       }
     }
-    self.attr("emb") = base_cls.attr("_emb");
+    self.attr(K("emb")) = base_cls.attr(K("_emb"));
   }
-  self.attr("_local_cap") = py::int_(parse_int_setting("QM_CACHE_VS_LOCAL_CAP", env_text("QM_CACHE_VS_LOCAL_CAP", "1000")));
-  self.attr("_local") = py::list();
-  self.attr("_lock") = new_lock();
-  self.attr("_doc_index") = py::dict();
+  self.attr(K("_local_cap")) = py::int_(parse_int_setting("QM_CACHE_VS_LOCAL_CAP", env_text("QM_CACHE_VS_LOCAL_CAP", "1000")));
+  self.attr(K("_local")) = py::list();
+  self.attr(K("_lock")) = new_lock();
+  self.attr(K("_doc_index")) = py::dict();
   // Write bookkeeping: a sequence number per queued write, the queued writes per id,
   // and the ids deleted while a write of theirs was queued (id -> sequence at the delete).
-  self.attr("_wlock") = new_lock();
-  self.attr("_seq") = py::int_(0);
-  self.attr("_inflight") = py::dict();
-  self.attr("_tombstones") = py::dict();
+  self.attr(K("_wlock")) = new_lock();
+  self.attr(K("_seq")) = py::int_(0);
+  self.attr(K("_inflight")) = py::dict();
+  self.attr(K("_tombstones")) = py::dict();
   // Failed attempts of writes being retried, by sequence number (records from elsewhere are
   // numbered below zero when they first fail).
-  self.attr("_attempts") = py::dict();
-  self.attr("_retry_seq") = py::int_(0);
+  self.attr(K("_attempts")) = py::dict();
+  self.attr(K("_retry_seq")) = py::int_(0);
   py::str qcap = env_text("QM_CACHE_Q_CAP", "256"), qttl = env_text("QM_CACHE_Q_TTL", "30");
-  debug("CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s", self.attr("_local_cap"),
+  debug("CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s", self.attr(K("_local_cap")),
               qcap, qttl);
   const long long cap = parse_int_setting("QM_CACHE_Q_CAP", qcap);
   const long long ttl = parse_int_setting("QM_CACHE_Q_TTL", qttl);
-  self.attr("_qcache") = py::handle(g_lru_cls)("cap"_a = cap, "ttl_s"_a = ttl);
+  self.attr(K("_qcache")) = py::handle(g_lru_cls)("cap"_a = cap, "ttl_s"_a = ttl);
   const double interval = parse_float_setting("QM_CACHE_FLUSH_S", env_text("QM_CACHE_FLUSH_S", "0.75"));
   const long long batch = parse_int_setting("QM_CACHE_BATCH", env_text("QM_CACHE_BATCH", "64"));
-  py::object flusher = py::handle(g_flush_cls)("name"_a = "VSFlush", "fn_flush_batch"_a = self.attr("_flush_docs"),
+  py::object flusher = py::handle(g_flush_cls)("name"_a = "VSFlush", "fn_flush_batch"_a = self.attr(K("_flush_docs")),
                                                "interval_s"_a = interval, "batch_size"_a = batch);
-  self.attr("_flusher") = flusher;
-  flusher.attr("start")();
-  qm::host::atexit_register(flusher.attr("close"));
+  self.attr(K("_flusher")) = flusher;
+  flusher.attr(K("start"))();
+  qm::host::atexit_register(flusher.attr(K("close")));
   g_log.info("CachingVectorProvider: background flusher started for vector store");
-  self.attr("_initialized") = true;
+  self.attr(K("_initialized")) = true;
   return py::none();
 }
 
@@ -1216,7 +1242,7 @@ py::object cvp_init(Args& a) {
 // now belong to: those whose scope (the key's first three parts) admits it.
 long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long long doc_role) {
   py::tuple scope = check_scope_tuple(scope_arg);
-  py::object qcache = self.attr("_qcache");
+  py::object qcache = self.attr(K("_qcache"));
   // The document as the scope rule sees it (made when the first cached search is tested).
   py::dict doc;
   auto make_doc = [&] {
@@ -1249,19 +1275,19 @@ void queue_writes(py::handle self, std::vector<std::pair<py::object, py::object>
                   bool allow) {
   py::list records;
   {
-    Held held(self.attr("_wlock"));
-    long long seq = py::int_(self.attr("_seq")).cast<long long>();
-    py::dict inflight = self.attr("_inflight");
+    Held held(self.attr(K("_wlock")));
+    long long seq = py::int_(self.attr(K("_seq"))).cast<long long>();
+    py::dict inflight = self.attr(K("_inflight"));
     for (auto& [doc, did] : writes) {
       PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), did.ptr());
       if (!cur && PyErr_Occurred()) throw py::error_already_set();
       inflight[did] = py::int_((cur ? py::handle(cur).cast<long long>() : 0) + 1);
       records.append(py::make_tuple(py::str("add"), doc, did, py::bool_(allow), kwargs, py::int_(++seq)));
     }
-    self.attr("_seq") = py::int_(seq);
+    self.attr(K("_seq")) = py::int_(seq);
   }
   writes.clear();
-  enqueue_items(self.attr("_flusher"), records);
+  enqueue_items(self.attr(K("_flusher")), records);
 }
 
 py::object cvp_add_documents(Args& a) {
@@ -1273,11 +1299,11 @@ py::object cvp_add_documents(Args& a) {
   const bool ids_given = !ids.is_none() && py::len(ids) > 0;
   g_log.info("add_documents: count=%d, ids_provided=%s, allow_update=%s, extra_keys=%s", py::int_(documents.size()),
              py::bool_(ids_given), py::bool_(allow), py::list(kwargs));
-  const bool local_only = qm::truth(kwargs.attr("pop")("local_only", false));
+  const bool local_only = qm::truth(kwargs.attr(K("pop"))("local_only", false));
   const bool dbg = debug_on();
-  py::object emb = self.attr("emb");
-  py::object remote = self.attr("remote");
-  py::dict doc_index = self.attr("_doc_index");
+  py::object emb = self.attr(K("emb"));
+  py::object remote = self.attr(K("remote"));
+  py::dict doc_index = self.attr(K("_doc_index"));
   py::list result;
   py::list id_list = ids_given ? py::list(ids) : py::list();
   py::str k_meta("metadata");
@@ -1293,7 +1319,7 @@ py::object cvp_add_documents(Args& a) {
     py::object md = py::getattr(doc, "metadata", py::none());
     py::object did = candidate;
     if (candidate.is_none() || !qm::truth(candidate))
-      did = det_id(doc.attr("page_content"), md.is_none() || !qm::truth(md) ? py::object(py::none()) : md);
+      did = det_id(doc.attr(K("page_content")), md.is_none() || !qm::truth(md) ? py::object(py::none()) : md);
     py::dict fresh = (md.is_none() || !qm::truth(md)) ? py::dict() : dict_copy(md);
     doc.attr(k_meta) = fresh;
     if (!fresh.contains(kDocIdKey)) fresh[kDocIdKey] = did;
@@ -1314,7 +1340,7 @@ py::object cvp_add_documents(Args& a) {
         py::list one, one_id;
         one.append(doc);
         one_id.append(did);
-        remote.attr("add_documents")(one, "ids"_a = one_id, "allow_update"_a = allow, **kwargs);
+        remote.attr(K("add_documents"))(one, "ids"_a = one_id, "allow_update"_a = allow, **kwargs);
         persist(self, "add_documents");
         debug("add_documents: synchronously flushed doc_id=%r to remote", did);
       } catch (py::error_already_set& e) {
@@ -1398,7 +1424,7 @@ struct FlushRun {
       docs.append(w.doc);
       ids.append(w.id);
     }
-    return remote.attr("add_documents")(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow, **ws.front().kwargs);
+    return remote.attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow, **ws.front().kwargs);
   }
 
   void done(const Write& w) { finished.push_back(w); }
@@ -1414,11 +1440,11 @@ struct FlushRun {
   void failed_attempt(Write w, py::handle exc) {
     const long long t = ++w.tries;
     if (w.seq == 0) {  // a record from elsewhere: numbered below zero to count its attempts
-      const long long n = py::int_(self.attr("_retry_seq")).cast<long long>() - 1;
-      self.attr("_retry_seq") = py::int_(n);
+      const long long n = py::int_(self.attr(K("_retry_seq"))).cast<long long>() - 1;
+      self.attr(K("_retry_seq")) = py::int_(n);
       w.seq = n;
     }
-    py::dict attempts = self.attr("_attempts");
+    py::dict attempts = self.attr(K("_attempts"));
     attempts[py::int_(w.seq)] = py::int_(t);
     if (t >= max_tries) {
       g_log.log_exc(qm::level::ERROR, exc, "_flush_docs: doc_id=%r lost after %d failed attempts: %s", w.id,
@@ -1529,11 +1555,11 @@ Write write_of(py::handle record, py::dict attempts) {
 // Ends the bookkeeping of finished writes: their attempt counts go, and an id without
 // queued writes loses its tombstone.
 void release_writes(py::handle self, const std::vector<Write>& ws) {
-  py::dict attempts = self.attr("_attempts");
+  py::dict attempts = self.attr(K("_attempts"));
   for (const auto& w : ws)
-    if (w.tries > 0) attempts.attr("pop")(py::int_(w.seq), py::none());
-  Held held(self.attr("_wlock"));
-  py::dict inflight = self.attr("_inflight"), tombs = self.attr("_tombstones");
+    if (w.tries > 0) attempts.attr(K("pop"))(py::int_(w.seq), py::none());
+  Held held(self.attr(K("_wlock")));
+  py::dict inflight = self.attr(K("_inflight")), tombs = self.attr(K("_tombstones"));
   for (const auto& w : ws) {
     if (!w.tracked) continue;
     PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), w.id.ptr());
@@ -1545,8 +1571,8 @@ void release_writes(py::handle self, const std::vector<Write>& ws) {
     if (left > 0) {
       inflight[w.id] = py::int_(left);
     } else {
-      inflight.attr("pop")(w.id, py::none());
-      tombs.attr("pop")(w.id, py::none());
+      inflight.attr(K("pop"))(w.id, py::none());
+      tombs.attr(K("pop"))(w.id, py::none());
     }
   }
 }
@@ -1566,11 +1592,11 @@ py::object cvp_flush_docs(Args& a) {
   py::list batch = a[1];
   FlushRun run;
   run.self = self;
-  run.remote = self.attr("remote");
-  run.max_tries = py::int_(self.attr("_MAX_TRIES")).cast<long long>();
+  run.remote = self.attr(K("remote"));
+  run.max_tries = py::int_(self.attr(K("_MAX_TRIES"))).cast<long long>();
 
   std::vector<Write> live;
-  py::dict attempts = self.attr("_attempts");
+  py::dict attempts = self.attr(K("_attempts"));
   {
     std::vector<Write> adds;
     for (auto record : batch) {
@@ -1583,8 +1609,8 @@ py::object cvp_flush_docs(Args& a) {
       debug("_flush_docs: nothing to flush");
       return py::none();
     }
-    Held held(self.attr("_wlock"));
-    py::dict tombs = self.attr("_tombstones");
+    Held held(self.attr(K("_wlock")));
+    py::dict tombs = self.attr(K("_tombstones"));
     for (auto& w : adds) {
       if (w.tracked && deleted_since(tombs, w)) {
         debug("_flush_docs: doc_id=%r was deleted before its write; skipped", w.id);
@@ -1605,7 +1631,7 @@ py::object cvp_flush_docs(Args& a) {
       if (known != kwkeys.end()) {
         w.kwkey = known->second;
       } else {
-        w.kwkey = py::tuple(sorted_fn(w.kwargs.attr("items")()));
+        w.kwkey = py::tuple(sorted_fn(w.kwargs.attr(K("items"))()));
         hash_fn(w.kwkey);
         kwkeys.emplace(w.kwargs.ptr(), w.kwkey);
       }
@@ -1687,14 +1713,14 @@ py::object cvp_flush_docs(Args& a) {
   {
     std::vector<Write> undo;
     {
-      Held held(self.attr("_wlock"));
-      py::dict tombs = self.attr("_tombstones");
+      Held held(self.attr(K("_wlock")));
+      py::dict tombs = self.attr(K("_tombstones"));
       for (const auto& w : run.written)
         if (w.tracked && deleted_since(tombs, w)) undo.push_back(w);
     }
     std::vector<std::pair<py::object, py::list>> by_org;
     for (const auto& w : undo) {
-      py::object org = w.kwargs.attr("get")("org_id", py::none());
+      py::object org = w.kwargs.attr(K("get"))("org_id", py::none());
       auto it = std::find_if(by_org.begin(), by_org.end(), [&](const auto& p) { return p.first.equal(org); });
       if (it == by_org.end()) {
         by_org.emplace_back(org, py::list());
@@ -1705,9 +1731,9 @@ py::object cvp_flush_docs(Args& a) {
     for (auto& [org, ids] : by_org) {
       try {
         if (org.is_none())
-          run.remote.attr("delete")("ids"_a = ids);
+          run.remote.attr(K("delete"))("ids"_a = ids);
         else
-          run.remote.attr("delete")("ids"_a = ids, "org_id"_a = org);
+          run.remote.attr(K("delete"))("ids"_a = ids, "org_id"_a = org);
         removed_again = true;
         g_log.info("_flush_docs: removed %d ids deleted while their write was under way: %r", py::int_(ids.size()),
                    ids);
@@ -1749,7 +1775,7 @@ py::str canonical_keywords(const py::dict& kwargs) {
 }
 
 py::str query_hash(py::handle query) {
-  return py::str(sha256_hex(utf8(query))).attr("__getitem__")(py::slice(0, 8, 1));
+  return py::str(sha256_hex(utf8(query))).attr(K("__getitem__"))(py::slice(0, 8, 1));
 }
 
 py::object cvp_similarity_search(Args& a) {
@@ -1760,21 +1786,21 @@ py::object cvp_similarity_search(Args& a) {
               py::int_(k), py::list(kwargs));
   qm::catch_ordinary(
       [&] {
-        py::object filter = kwargs.attr("get")("filter");
-        py::object shown = (!filter.is_none() && qm::truth(filter)) ? filter : py::object(kwargs.attr("get")("where"));
-        g_log.info("similarity_search: scope org=%s user=%s role=%s provider=%s where=%s", kwargs.attr("get")("org_id"),
-                   kwargs.attr("get")("user_id"), kwargs.attr("get")("caller_role_level"),
-                   py::type::of(self.attr("remote")).attr("__name__"), shown);
+        py::object filter = kwargs.attr(K("get"))("filter");
+        py::object shown = (!filter.is_none() && qm::truth(filter)) ? filter : py::object(kwargs.attr(K("get"))("where"));
+        g_log.info("similarity_search: scope org=%s user=%s role=%s provider=%s where=%s", kwargs.attr(K("get"))("org_id"),
+                   kwargs.attr(K("get"))("user_id"), kwargs.attr(K("get"))("caller_role_level"),
+                   py::type::of(self.attr(K("remote"))).attr(K("__name__")), shown);
       },
       [](py::object) {});
-  py::object filter = kwargs.attr("get")("filter"), where = kwargs.attr("get")("where");
+  py::object filter = kwargs.attr(K("get"))("filter"), where = kwargs.attr(K("get"))("where");
   // Refused here, before the cache: a refusal must not be cached as "local hits only".
   qm::core::check_filter(filter);
   qm::core::check_filter(where);
 
   py::tuple scope = scope_from_kwargs(kwargs);
   py::tuple key = py::make_tuple(scope[0], scope[1], scope[2], query, py::int_(k), canonical_keywords(kwargs));
-  py::object qcache = self.attr("_qcache");
+  py::object qcache = self.attr(K("_qcache"));
   const long long epoch = lru_epoch(qcache);
   if (py::object cached = lru_get(qcache, key)) {
     debug("similarity_search: cache HIT for scope=%r query_hash=%s k=%d; returning %d docs", scope,
@@ -1794,7 +1820,7 @@ py::object cvp_similarity_search(Args& a) {
   for (auto doc : local) merge(doc);
   py::list remote_hits;
   try {
-    remote_hits = py::list(self.attr("remote").attr("similarity_search")(query, "k"_a = k, **kwargs));
+    remote_hits = py::list(self.attr(K("remote")).attr(K("similarity_search"))(query, "k"_a = k, **kwargs));
     qm::catch_ordinary(
         [&] { g_log.info("similarity_search: remote provider returned %d docs", py::int_(remote_hits.size())); },
         [](py::object) {});
@@ -1823,7 +1849,7 @@ py::object cvp_similarity_search(Args& a) {
 
 // Drops the cached results that hold one of the ids, whoever wrote the document.
 void drop_cached_hits(py::handle self, const py::set& ids) {
-  const long long stale = lru_invalidate(self.attr("_qcache"), [&](py::handle, py::handle value) {
+  const long long stale = lru_invalidate(self.attr(K("_qcache")), [&](py::handle, py::handle value) {
     if (!PyList_Check(value.ptr())) return false;
     for (auto doc : py::reinterpret_borrow<py::list>(value))
       if (ids.contains(merge_key(doc))) return true;
@@ -1840,7 +1866,7 @@ py::object cvp_delete(Args& a) {
   py::list ids;
   if (args.size() > 0 && PyList_Check(py::object(args[0]).ptr())) ids = args[0];
   if (ids.size() == 0) {
-    py::object kw = kwargs.attr("get")("ids");
+    py::object kw = kwargs.attr(K("get"))("ids");
     if (!kw.is_none() && qm::truth(kw)) ids = py::list(kw);
   }
   if (ids.size() == 0) {
@@ -1848,24 +1874,24 @@ py::object cvp_delete(Args& a) {
   } else {
     py::set gone(ids);
     {
-      Held held(self.attr("_lock"));
+      Held held(self.attr(K("_lock")));
       py::list kept;
-      for (auto entry : list_copy(self.attr("_local"))) {
-        if (!gone.contains(entry.attr("id"))) kept.append(entry);
+      for (auto entry : list_copy(self.attr(K("_local")))) {
+        if (!gone.contains(entry.attr(K("id")))) kept.append(entry);
       }
-      self.attr("_local") = kept;
+      self.attr(K("_local")) = kept;
     }
     debug("delete: removed %d docs from local shadow index", py::int_(ids.size()));
     // A write of these ids that is still queued, pending or under way must not bring them back.
     {
-      Held held(self.attr("_wlock"));
-      py::dict inflight = self.attr("_inflight"), tombs = self.attr("_tombstones");
+      Held held(self.attr(K("_wlock")));
+      py::dict inflight = self.attr(K("_inflight")), tombs = self.attr(K("_tombstones"));
       for (auto id : gone)
-        if (inflight.contains(id)) tombs[id] = self.attr("_seq");
+        if (inflight.contains(id)) tombs[id] = self.attr(K("_seq"));
     }
-    py::dict doc_index = self.attr("_doc_index");
+    py::dict doc_index = self.attr(K("_doc_index"));
     for (auto id : ids) {
-      py::object entry = doc_index.attr("pop")(id, py::none());
+      py::object entry = doc_index.attr(K("pop"))(id, py::none());
       if (entry.is_none() || !qm::truth(entry)) continue;
       py::tuple e = entry;
       const long long role = py::int_(e[2]).cast<long long>();
@@ -1875,7 +1901,7 @@ py::object cvp_delete(Args& a) {
     }
     drop_cached_hits(self, gone);
   }
-  py::object result = self.attr("remote").attr("delete")(*args, **py::dict(kwargs));
+  py::object result = self.attr(K("remote")).attr(K("delete"))(*args, **py::dict(kwargs));
   if (ids.size() > 0) {
     // Again once the store has them no more: a search that read the store before the delete
     // reached it may have cached them meanwhile.
@@ -1957,50 +1983,50 @@ constexpr const char* kOutboxSql =
 
 // One statement on the outbox connection, its rows read, under the connection lock.
 py::list db_rows(py::handle self, const std::string& sql, py::list params = py::list()) {
-  Held held(self.attr("_db_lock"));
-  return self.attr("_db").attr("execute")(sql, params).attr("fetchall")();
+  Held held(self.attr(K("_db_lock")));
+  return self.attr(K("_db")).attr(K("execute"))(sql, params).attr(K("fetchall"))();
 }
 
 void db_exec(py::handle self, const std::string& sql, py::list params = py::list()) {
-  Held held(self.attr("_db_lock"));
-  self.attr("_db").attr("execute")(sql, params);
+  Held held(self.attr(K("_db_lock")));
+  self.attr(K("_db")).attr(K("execute"))(sql, params);
 }
 
 py::object ckg_new(Args& a) { return registry_new(a[0], a[1]); }
 
 py::object ckg_init(Args& a) {
   py::object self = a[0], remote = a[1], cache_dir = a[2];
-  if (qm::truth(self.attr("_initialized"))) return py::none();
-  Held setup(self.attr("_setup_lock"));
-  if (qm::truth(self.attr("_initialized"))) return py::none();
+  if (qm::truth(self.attr(K("_initialized")))) return py::none();
+  Held setup(self.attr(K("_setup_lock")));
+  if (qm::truth(self.attr(K("_initialized")))) return py::none();
   static qm::Lazy makedirs("os", "makedirs"), join("os.path", "join"), connect("duckdb", "connect"),
       time_fn("time", "time");
-  self.attr("remote") = remote;
-  self.attr("cache_dir") = make_cache_dir(cache_dir, "kg");
-  makedirs(self.attr("cache_dir"), "exist_ok"_a = true);
-  g_log.info("CachingKGraph init: cache_dir=%s, remote_provider=%s", self.attr("cache_dir"),
-             py::type::of(remote).attr("__name__"));
-  self.attr("_db_lock") = new_lock();
-  self.attr("_clock") = time_fn.get();
-  self.attr("_db") = connect(join(self.attr("cache_dir"), "outbox.duckdb"));
+  self.attr(K("remote")) = remote;
+  self.attr(K("cache_dir")) = make_cache_dir(cache_dir, "kg");
+  makedirs(self.attr(K("cache_dir")), "exist_ok"_a = true);
+  g_log.info("CachingKGraph init: cache_dir=%s, remote_provider=%s", self.attr(K("cache_dir")),
+             py::type::of(remote).attr(K("__name__")));
+  self.attr(K("_db_lock")) = new_lock();
+  self.attr(K("_clock")) = time_fn.get();
+  self.attr(K("_db")) = connect(join(self.attr(K("cache_dir")), "outbox.duckdb"));
   db_exec(self, kOutboxSql);
   const double interval = parse_float_setting("QM_CACHE_FLUSH_S", env_text("QM_CACHE_FLUSH_S", "0.75"));
   const long long batch = parse_int_setting("QM_CACHE_BATCH", env_text("QM_CACHE_BATCH", "128"));
   py::list last = db_rows(self, "SELECT coalesce(max(id), 0) FROM outbox");
-  self.attr("_last_rid") = py::int_(py::tuple(last[0])[0]);
-  py::object flusher = py::handle(g_flush_cls)("name"_a = "KGFlush", "fn_flush_batch"_a = self.attr("_flush_ids"),
+  self.attr(K("_last_rid")) = py::int_(py::tuple(last[0])[0]);
+  py::object flusher = py::handle(g_flush_cls)("name"_a = "KGFlush", "fn_flush_batch"_a = self.attr(K("_flush_ids")),
                                                "interval_s"_a = interval, "batch_size"_a = batch);
-  self.attr("_flusher") = flusher;
+  self.attr(K("_flusher")) = flusher;
   // Rows an earlier process left behind (it ended before handing them over) go out first.
   py::list left = db_rows(self, "SELECT id FROM outbox WHERE tries < ? ORDER BY id",
-                          py::list(py::make_tuple(self.attr("_MAX_TRIES"))));
-  for (auto row : left) flusher.attr("enqueue")(py::reinterpret_borrow<py::tuple>(row)[0]);
+                          py::list(py::make_tuple(self.attr(K("_MAX_TRIES")))));
+  for (auto row : left) flusher.attr(K("enqueue"))(py::reinterpret_borrow<py::tuple>(row)[0]);
   if (left.size() > 0)
     g_log.info("CachingKGraph: replaying %d outbox rows left by an earlier process", py::int_(left.size()));
-  flusher.attr("start")();
-  qm::host::atexit_register(flusher.attr("close"));
+  flusher.attr(K("start"))();
+  qm::host::atexit_register(flusher.attr(K("close")));
   g_log.info("CachingKGraph: background flusher started for KG outbox");
-  self.attr("_initialized") = true;
+  self.attr(K("_initialized")) = true;
   return py::none();
 }
 
@@ -2011,18 +2037,18 @@ py::object ckg_upsert_fact(Args& a) {
   const std::string sorted_json = json_text(meta, true);
   py::int_ rid;
   {
-    Held held(self.attr("_db_lock"));
+    Held held(self.attr(K("_db_lock")));
     // Microseconds of the wall clock, made unique: never at or below the last id handed out.
     const long long now_us = static_cast<long long>(clock_seconds(self) * 1000000.0);
-    const long long last = py::int_(self.attr("_last_rid")).cast<long long>();
+    const long long last = py::int_(self.attr(K("_last_rid"))).cast<long long>();
     rid = py::int_(std::max(now_us, last + 1));
-    self.attr("_last_rid") = rid;
-    self.attr("_db").attr("execute")("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
+    self.attr(K("_last_rid")) = rid;
+    self.attr(K("_db")).attr(K("execute"))("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
                                      py::list(py::make_tuple(rid, subject, predicate, obj, meta_json)));
   }
   py::list one;
   one.append(rid);
-  enqueue_items(self.attr("_flusher"), one);
+  enqueue_items(self.attr(K("_flusher")), one);
   std::string text = utf8(subject) + "|" + utf8(predicate) + "|" + utf8(obj) + "|" + sorted_json;
   py::str fid = sha256_hex(text);
   if (debug_on()) {
@@ -2030,7 +2056,7 @@ py::object ckg_upsert_fact(Args& a) {
     if (!meta.is_none() && qm::truth(meta)) keys = py::list(meta);
     debug("upsert_fact: rid=%d, subject=%r, predicate=%r, object_len=%d, meta_keys=%r, fact_id=%s", rid, subject,
                 predicate, py::int_(PyUnicode_GET_LENGTH(obj.ptr())), keys,
-                fid.attr("__getitem__")(py::slice(0, 10, 1)));
+                fid.attr(K("__getitem__"))(py::slice(0, 10, 1)));
   }
   return fid;
 }
@@ -2049,15 +2075,15 @@ py::object ckg_flush_ids(Args& a) {
   sql += ") ORDER BY id";
   py::list rows = db_rows(self, sql, distinct);
   debug("_flush_ids: attempting to flush %d rows from outbox", py::int_(rows.size()));
-  const long long max_tries = py::int_(self.attr("_MAX_TRIES")).cast<long long>();
-  py::object remote = self.attr("remote");
+  const long long max_tries = py::int_(self.attr(K("_MAX_TRIES"))).cast<long long>();
+  py::object remote = self.attr(K("remote"));
   py::list retry;
   for (auto row_h : rows) {
     py::tuple row = py::reinterpret_borrow<py::tuple>(row_h);
     py::object rid = row[0];
     try {
       py::object meta = loads(row[4]);
-      remote.attr("upsert_fact")(row[1], row[2], row[3], meta);
+      remote.attr(K("upsert_fact"))(row[1], row[2], row[3], meta);
       db_exec(self, "DELETE FROM outbox WHERE id=?", py::list(py::make_tuple(rid)));
       g_log.info("_flush_ids: flushed rid=%s", rid);
     } catch (py::error_already_set& e) {
@@ -2084,7 +2110,7 @@ qm::Impl pass_through(const char* name) {
   return [name](Args& a) -> py::object {
     py::tuple args = a[1];
     py::dict kwargs = a[2];
-    return a[0].attr("remote").attr(name)(*args, **kwargs);
+    return a[0].attr(K("remote")).attr(name)(*args, **kwargs);
   };
 }
 
@@ -2102,7 +2128,7 @@ void define_kgraph(py::module_& m) {
            {.doc = "Store the fact in the outbox, queue it for the graph and return the wrapper's fact id."})
       .def("search", "(self, q: str, *, user_id: str, org_id: str, k: int = 5)",
            [](Args& a) -> py::object {
-             return a[0].attr("remote").attr("search")(a[1], "user_id"_a = a[2], "org_id"_a = a[3], "k"_a = a[4]);
+             return a[0].attr(K("remote")).attr(K("search"))(a[1], "user_id"_a = a[2], "org_id"_a = a[3], "k"_a = a[4]);
            },
            {.doc = "The graph's search, unchanged."})
       .def("get_neighbours", "(self, *args, **kwargs)", pass_through("get_neighbours"),
@@ -2129,19 +2155,19 @@ PYBIND11_MODULE(stashtier, m) {
   py::object ndarray_t = qm::import_attr("numpy", "ndarray");
   py::module_::import("numpy");
 
-  m.attr("logger") = g_log.obj();
+  m.attr(K("logger")) = g_log.obj();
   define_lru(m);
   define_flush_thread(m);
   static qm::Lazy make_dataclass("dataclasses", "make_dataclass");
-  py::object str_t = py::module_::import("builtins").attr("str");
+  py::object str_t = py::module_::import("builtins").attr(K("str"));
   py::list fields;
   fields.append(py::make_tuple("id", str_t));
   fields.append(py::make_tuple("emb", ndarray_t));
   fields.append(py::make_tuple("doc", document_t));
   py::object local_doc = make_dataclass("_LocalDoc", fields, "slots"_a = true);
-  local_doc.attr("__module__") = m.attr("__name__");
-  local_doc.attr("__doc__") = "One entry of the local shadow index: the staged id, its float32 vector and the document.";
-  m.attr("_LocalDoc") = local_doc;
+  local_doc.attr(K("__module__")) = m.attr(K("__name__"));
+  local_doc.attr(K("__doc__")) = "One entry of the local shadow index: the staged id, its float32 vector and the document.";
+  m.attr(K("_LocalDoc")) = local_doc;
   g_localdoc_cls = local_doc.inc_ref().ptr();
   define_vector_provider(m);
   define_kgraph(m);
