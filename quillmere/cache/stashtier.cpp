@@ -454,7 +454,9 @@ py::tuple scope_triple(py::handle mapping, const char* org, const char* user, co
   return parts;
 }
 
-py::tuple scope_from_kwargs(py::handle kwargs) { return scope_triple(kwargs, "org_id", "user_id", "caller_role_level"); }
+py::tuple scope_from_kwargs(py::handle kwargs) {
+  return scope_triple(kwargs, "org_id", "user_id", "caller_role_level");
+}
 py::tuple scope_key(py::handle meta) { return scope_triple(meta, "org_id", "user_id", "role_level"); }
 
 // ---------------------------------------------------------------------------
@@ -665,7 +667,8 @@ void define_lru(py::module_& m) {
           .def("invalidate_if", "(self, predicate) -> int",
                [](Args& a) -> py::object {
                  py::object pred = a[1];
-                 return py::int_(lru_invalidate(a[0], [&](py::handle key, py::handle) { return qm::truth(pred(key)); }));
+                 auto holds = [&](py::handle key, py::handle) { return qm::truth(pred(key)); };
+                 return py::int_(lru_invalidate(a[0], holds));
                },
                {.doc = "Remove the entries whose key satisfies predicate; returns how many were removed."})
           .def("_delete", "(self, k) -> None",
@@ -1115,7 +1118,7 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
     if (ok) hits.append(doc);
   }
   debug("_local_search: evaluated=%d, candidate_idxs=%d, hits=%d for scope=%r", py::int_(n),
-              py::int_(examined), py::int_(hits.size()), scope);
+        py::int_(examined), py::int_(hits.size()), scope);
   return hits;
 }
 
@@ -1203,7 +1206,8 @@ py::object cvp_init(Args& a) {
     }
     self.attr(K("emb")) = base_cls.attr(K("_emb"));
   }
-  self.attr(K("_local_cap")) = py::int_(parse_int_setting("QM_CACHE_VS_LOCAL_CAP", env_text("QM_CACHE_VS_LOCAL_CAP", "1000")));
+  self.attr(K("_local_cap")) =
+      py::int_(parse_int_setting("QM_CACHE_VS_LOCAL_CAP", env_text("QM_CACHE_VS_LOCAL_CAP", "1000")));
   self.attr(K("_local")) = py::list();
   self.attr(K("_lock")) = new_lock();
   self.attr(K("_doc_index")) = py::dict();
@@ -1219,7 +1223,7 @@ py::object cvp_init(Args& a) {
   self.attr(K("_retry_seq")) = py::int_(0);
   py::str qcap = env_text("QM_CACHE_Q_CAP", "256"), qttl = env_text("QM_CACHE_Q_TTL", "30");
   debug("CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s", self.attr(K("_local_cap")),
-              qcap, qttl);
+        qcap, qttl);
   const long long cap = parse_int_setting("QM_CACHE_Q_CAP", qcap);
   const long long ttl = parse_int_setting("QM_CACHE_Q_TTL", qttl);
   self.attr(K("_qcache")) = py::handle(g_lru_cls)("cap"_a = cap, "ttl_s"_a = ttl);
@@ -1424,7 +1428,8 @@ struct FlushRun {
       docs.append(w.doc);
       ids.append(w.id);
     }
-    return remote.attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow, **ws.front().kwargs);
+    return remote.attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow,
+                                           **ws.front().kwargs);
   }
 
   void done(const Write& w) { finished.push_back(w); }
@@ -1783,13 +1788,14 @@ py::object cvp_similarity_search(Args& a) {
   const long long k = a.i64(2);
   py::dict kwargs = a[3];
   debug("similarity_search: query_len=%d, k=%d, kwargs_keys=%s", py::int_(PyUnicode_GET_LENGTH(query.ptr())),
-              py::int_(k), py::list(kwargs));
+        py::int_(k), py::list(kwargs));
   qm::catch_ordinary(
       [&] {
         py::object filter = kwargs.attr(K("get"))("filter");
-        py::object shown = (!filter.is_none() && qm::truth(filter)) ? filter : py::object(kwargs.attr(K("get"))("where"));
-        g_log.info("similarity_search: scope org=%s user=%s role=%s provider=%s where=%s", kwargs.attr(K("get"))("org_id"),
-                   kwargs.attr(K("get"))("user_id"), kwargs.attr(K("get"))("caller_role_level"),
+        py::object get = kwargs.attr(K("get"));
+        py::object shown = (!filter.is_none() && qm::truth(filter)) ? filter : py::object(get("where"));
+        g_log.info("similarity_search: scope org=%s user=%s role=%s provider=%s where=%s", get("org_id"),
+                   get("user_id"), get("caller_role_level"),
                    py::type::of(self.attr(K("remote"))).attr(K("__name__")), shown);
       },
       [](py::object) {});
@@ -1804,7 +1810,7 @@ py::object cvp_similarity_search(Args& a) {
   const long long epoch = lru_epoch(qcache);
   if (py::object cached = lru_get(qcache, key)) {
     debug("similarity_search: cache HIT for scope=%r query_hash=%s k=%d; returning %d docs", scope,
-                query_hash(query), py::int_(k), py::int_(py::len(cached)));
+          query_hash(query), py::int_(k), py::int_(py::len(cached)));
     return cached;
   }
   py::list result;
@@ -1951,7 +1957,8 @@ void define_vector_provider(py::module_& m) {
           .def("_local_search", "(self, query: str, k: int, scope, filter=None, where=None) -> list",
                [](Args& a) -> py::object { return local_search(a[0], a[1], a.i64(2), a[3], a[4], a[5]); },
                {.doc = "Staged documents nearest to query within the scope and the filters, best first."})
-          .def("add_documents", "(self, documents: list, ids: Optional[list] = None, allow_update=True, **kwargs) -> list",
+          .def("add_documents",
+               "(self, documents: list, ids: Optional[list] = None, allow_update=True, **kwargs) -> list",
                cvp_add_documents,
                {.doc = "Stage the documents locally, queue their remote write and return their ids."})
           .def("_invalidate_for_new_doc", "(self, scope, doc_role: int) -> int",
@@ -2043,8 +2050,9 @@ py::object ckg_upsert_fact(Args& a) {
     const long long last = py::int_(self.attr(K("_last_rid"))).cast<long long>();
     rid = py::int_(std::max(now_us, last + 1));
     self.attr(K("_last_rid")) = rid;
-    self.attr(K("_db")).attr(K("execute"))("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
-                                     py::list(py::make_tuple(rid, subject, predicate, obj, meta_json)));
+    self.attr(K("_db")).attr(K("execute"))(
+        "INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
+        py::list(py::make_tuple(rid, subject, predicate, obj, meta_json)));
   }
   py::list one;
   one.append(rid);
@@ -2055,8 +2063,8 @@ py::object ckg_upsert_fact(Args& a) {
     py::list keys;
     if (!meta.is_none() && qm::truth(meta)) keys = py::list(meta);
     debug("upsert_fact: rid=%d, subject=%r, predicate=%r, object_len=%d, meta_keys=%r, fact_id=%s", rid, subject,
-                predicate, py::int_(PyUnicode_GET_LENGTH(obj.ptr())), keys,
-                fid.attr(K("__getitem__"))(py::slice(0, 10, 1)));
+          predicate, py::int_(PyUnicode_GET_LENGTH(obj.ptr())), keys,
+          fid.attr(K("__getitem__"))(py::slice(0, 10, 1)));
   }
   return fid;
 }
@@ -2166,7 +2174,8 @@ PYBIND11_MODULE(stashtier, m) {
   fields.append(py::make_tuple("doc", document_t));
   py::object local_doc = make_dataclass("_LocalDoc", fields, "slots"_a = true);
   local_doc.attr(K("__module__")) = m.attr(K("__name__"));
-  local_doc.attr(K("__doc__")) = "One entry of the local shadow index: the staged id, its float32 vector and the document.";
+  local_doc.attr(K("__doc__")) =
+      "One entry of the local shadow index: the staged id, its float32 vector and the document.";
   m.attr(K("_LocalDoc")) = local_doc;
   g_localdoc_cls = local_doc.inc_ref().ptr();
   define_vector_provider(m);
