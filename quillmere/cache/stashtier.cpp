@@ -1605,10 +1605,19 @@ py::object cvp_flush_docs(Args& a) {
   {
     std::vector<Write> adds;
     for (auto record : batch) {
-      if (!qm::truth(record)) continue;
-      py::object kind = py::reinterpret_borrow<py::sequence>(record)[0];
-      if (!PyUnicode_Check(kind.ptr()) || utf8(kind) != "add") continue;
-      adds.push_back(write_of(record, attempts));
+      try {
+        if (!qm::truth(record)) continue;
+        py::object kind = py::reinterpret_borrow<py::sequence>(record)[0];
+        if (!PyUnicode_Check(kind.ptr()) || utf8(kind) != "add") continue;
+        Write w = write_of(record, attempts);
+        if (PyObject_Hash(w.id.ptr()) == -1) throw py::error_already_set();
+        adds.push_back(std::move(w));
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        py::object exc = qm::exception_object(e);
+        g_log.error("_flush_docs: dropped a write record that cannot be read (%s): %s", py::str(error_text(exc)),
+                    py::str(qm::host::repr(record).substr(0, 200)));
+      }
     }
     if (adds.empty()) {
       debug("_flush_docs: nothing to flush");

@@ -379,3 +379,13 @@ def test_writing_an_id_again_after_its_delete_is_not_blocked(cached, provider, D
     provider.gate.set()
     settle(cached)
     assert provider.texts() == ["first", "new text"]
+
+
+def test_records_that_cannot_be_read_are_dropped_and_the_rest_written(cached, provider, Doc, caplog):
+    with caplog.at_level(logging.ERROR, logger=MODULE):
+        assert cached._flush_docs([("add", Doc("short")), ("add", Doc("list id"), ["x"], True, {}),
+                                   record(Doc("fine"), "ok")]) is None
+    assert provider.ids() == ["ok"]
+    errors = messages(caplog, logging.ERROR)
+    assert len(errors) == 2
+    assert all(e.startswith("_flush_docs: dropped a write record that cannot be read") for e in errors)
