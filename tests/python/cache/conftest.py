@@ -223,7 +223,8 @@ def facts(graph):
 
 def outbox(wrapper):
     with wrapper._db_lock:
-        return wrapper._db.execute("SELECT id, subject, predicate, object, meta, tries FROM outbox ORDER BY id").fetchall()
+        sql = "SELECT id, subject, predicate, object, meta, tries FROM outbox ORDER BY id"
+        return wrapper._db.execute(sql).fetchall()
 
 
 @pytest.fixture

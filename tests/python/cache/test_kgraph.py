@@ -88,7 +88,8 @@ def test_fact_ids_and_the_stored_metadata(kg, gate, read):
     assert row[1:] == ("alice", "likes", "tea", '{"user_id": "0", "org_id": ""}', 0)
     assert w.upsert_fact("alice", "likes", "tea", {"org_id": "", "user_id": "0"}) == fid
     assert w.upsert_fact("alice", "likes", "tea", {"org_id": "", "user_id": "1"}) != fid
-    assert w.upsert_fact("a", "b", "c", {"k": "é", "n": [1.5, None]}) == sha('a|b|c|{"k": "\\u00e9", "n": [1.5, null]}')
+    expected = sha('a|b|c|{"k": "\\u00e9", "n": [1.5, null]}')
+    assert w.upsert_fact("a", "b", "c", {"k": "é", "n": [1.5, None]}) == expected
     assert fid != gate.graph._det_id("alice|likes|tea", "0", "")
     gate.open.set()
 

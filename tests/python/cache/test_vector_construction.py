@@ -201,7 +201,8 @@ def test_without_an_embeddings_client_the_wrapper_carries_on(settings, closer, t
         ("abc", {}, "abc"),
         ("", {"a": 1}, '{"a": 1}'),
         ("é", {"k": "é"}, 'é{"k": "\\u00e9"}'),
-        ("x", {"b": {"z": 1, "a": [1.0, None, True]}, "a": 1e16}, 'x{"a": 1e+16, "b": {"a": [1.0, null, true], "z": 1}}'),
+        ("x", {"b": {"z": 1, "a": [1.0, None, True]}, "a": 1e16},
+         'x{"a": 1e+16, "b": {"a": [1.0, null, true], "z": 1}}'),
         ("x", {7: "n", 2: "m"}, 'x{"2": "m", "7": "n"}'),
     ],
 )
