@@ -254,6 +254,8 @@ py::object vs_delete(qm::Args& a) {
     py::list keep;
     for (auto id : py::list(ids))
       if (present.contains(id)) keep.append(id);
+    // Nothing of these is stored: done (LangChain's FAISS refuses an empty list).
+    if (keep.empty()) return py::bool_(true);
     ids = keep;
   }
   return store.attr("delete")("ids"_a = ids, **kwargs);

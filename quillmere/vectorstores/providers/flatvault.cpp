@@ -65,6 +65,9 @@ py::object provider_init(qm::Args& a) {
               "FAISS index not found at '" + path + "'. Initialize the index with real data before use.");
   g_log.info("Loading FAISS index from %s", path);
   self.attr("_store") = store_cls.attr("load_local")(path, embeddings);
+  // The folder the store came from, so writers that save it (the caching layer) save it
+  // back there, including the default folder under DATA_DIR.
+  self.attr("index_path") = path;
   self.attr("_initialized") = true;
   return py::none();
 }

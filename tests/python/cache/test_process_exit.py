@@ -17,31 +17,37 @@ def run(code, env, cwd, timeout=120):
                           text=True, timeout=timeout)
 
 
-@pytest.fixture
-def world(tmp_path, openai_fake, tiktoken_offline):
+@pytest.fixture(params=["configured-folder", "default-folder"])
+def world(request, tmp_path, openai_fake, tiktoken_offline):
     """A configuration with the FAISS provider (index created), data and cache folders,
-    embeddings from the loopback fake, and flush intervals long enough that writes wait."""
+    embeddings from the loopback fake, and flush intervals long enough that writes wait.
+    The index folder is named by FAISS.INDEX_PATH, or is the provider's default under DATA_DIR."""
     import faiss
     from langchain_community.docstore.in_memory import InMemoryDocstore
 
     from quillmere.vectorstores.safefaiss import SafeFAISS
 
-    index = tmp_path / "faiss_index"
+    configured = request.param == "configured-folder"
+    index = tmp_path / "faiss_index" if configured else tmp_path / "data" / "faiss_index"
     SafeFAISS(embedding_function=lambda text: [0.0] * DIM, index=faiss.IndexFlatL2(DIM), docstore=InMemoryDocstore(),
               index_to_docstore_id={}).save_local(str(index))
+    section = f'[FAISS]\nINDEX_PATH = "{index}"' if configured else ""
     (tmp_path / "config.toml").write_text(textwrap.dedent(f"""
         DATA_DIR = "{tmp_path / 'data'}"
         CACHE_DIR = "{tmp_path / 'cache'}"
         VECTORSTORE_PROVIDER = "faiss"
-        [FAISS]
-        INDEX_PATH = "{index}"
-    """))
+    """) + section + "\n")
     env = dict(os.environ)
     for name in ("DATA_DIR", "CACHE_DIR", "VECTORSTORE_PROVIDER", "QM_CACHE_BATCH"):
         env.pop(name, None)
     env.update({"QM_CONFIG": str(tmp_path / "config.toml"), "OPENAI_BASE_URL": openai_fake.base_url,
                 "OPENAI_API_KEY": "sk-test", "QM_CACHE_FLUSH_S": "3600"})
     return tmp_path, env
+
+
+def index_folder(tmp_path):
+    configured = tmp_path / "faiss_index"
+    return configured if configured.exists() else tmp_path / "data" / "faiss_index"
 
 
 def saved_ids(folder):
@@ -102,7 +108,7 @@ def test_acknowledged_writes_are_written_at_a_normal_exit(world):
     assert proc.returncode == 0, proc.stderr
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert lines["waiting"] == "0"
-    saved = saved_ids(tmp_path / "faiss_index")
+    saved = saved_ids(index_folder(tmp_path))
     for i, did in enumerate(lines["ids"].split()):
         assert saved.get(f"note {i}") == did
     assert saved.get("saved at exit") == lines["late"]

@@ -134,6 +134,9 @@ def test_delete_removes_what_exists_and_ignores_the_rest(any_store):
     assert result in (True, None)
     assert rows(any_store) == [("b", "beta one")]
     assert provider.asked[-1] == "acme"
+    # Ids none of which are stored (e.g. a write still queued elsewhere): nothing to do.
+    assert provider.delete(ids=["zz", "a"]) in (True, None)
+    assert rows(any_store) == [("b", "beta one")]
 
 
 # --------------------------------------------------------------------------- writes, FAISS
