@@ -380,6 +380,18 @@ void check_metadata(py::handle metadata, const std::string& doc_id) {
   }
 }
 
+// Refuses, before anything is written, metadata that a later save could not store:
+// a store that accepted it would refuse every save after it. Returns the metadatas
+// as a list (None stays None) so an iterator is read once.
+py::object checked_metadatas(py::handle metadatas, py::handle ids) {
+  if (metadatas.is_none()) return py::none();
+  py::list ms = py::list(py::reinterpret_borrow<py::object>(metadatas));
+  py::list idl = ids.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(ids));
+  for (size_t i = 0; i < ms.size(); ++i)
+    check_metadata(ms[i], i < idl.size() ? std::string(py::str(idl[i])) : "#" + std::to_string(i));
+  return ms;
+}
+
 py::object document_of(py::handle docstore, py::handle id) {
   py::object doc = docstore.attr("search")(id);
   if (!py::isinstance(doc, k_Document.get()))
@@ -937,7 +949,7 @@ const char* kClassDoc =
     "folder, even while other threads or processes save. load_local reads only that format and\n"
     "executes nothing; a folder in LangChain's pickle format is refused (PickleFormatError) with\n"
     "the command that converts it. Metadata must be JSON data: tuples come back as lists, other\n"
-    "values are refused at save.\n\n"
+    "values are refused when added (and at save, if changed in place).\n\n"
     "Searches apply the shared filter evaluator in full (never LangChain's), and with any of the\n"
     "keywords org_id, user_id, caller_role_level also the tenant scope rule, before the k cut:\n"
     "the candidate set is widened until k documents survive or the index is exhausted.";
@@ -1084,24 +1096,27 @@ py::object define_class(py::module_& m) {
          [](Args& a) -> py::object {
            py::list texts = py::list(a[1]);
            if (texts.empty()) return py::list();
+           py::object metadatas = checked_metadatas(a[2], a[3]);
            py::object embeddings = a[0].attr("_embed_documents")(texts);
            py::object pairs = py::module_::import("builtins").attr("zip")(texts, embeddings);
            WriteGuard guard(a[0]);
-           return k_FAISS.get().attr("add_embeddings")(a[0], py::list(pairs), "metadatas"_a = a[2], "ids"_a = a[3]);
+           return k_FAISS.get().attr("add_embeddings")(a[0], py::list(pairs), "metadatas"_a = metadatas, "ids"_a = a[3]);
          },
          {.doc = "Embed the texts and add them (ids must be unique); returns their ids."});
   cb.def("add_embeddings", "(self, text_embeddings, metadatas=None, ids=None, **kwargs) -> list",
          [](Args& a) -> py::object {
            py::list pairs = py::list(a[1]);
            if (pairs.empty()) return py::list();
+           py::object metadatas = checked_metadatas(a[2], a[3]);
            WriteGuard guard(a[0]);
-           return k_FAISS.get().attr("add_embeddings")(a[0], pairs, "metadatas"_a = a[2], "ids"_a = a[3]);
+           return k_FAISS.get().attr("add_embeddings")(a[0], pairs, "metadatas"_a = metadatas, "ids"_a = a[3]);
          },
          {.doc = "Add (text, embedding) pairs; returns their ids."});
   cb.def("aadd_texts", "(self, texts, metadatas=None, ids=None, **kwargs) -> list",
          [](Args& a) -> py::object {
-           py::object self = a[0], metadatas = a[2], ids = a[3];
+           py::object self = a[0], ids = a[3];
            py::list texts = py::list(a[1]);
+           py::object metadatas = texts.empty() ? py::object(py::none()) : checked_metadatas(a[2], ids);
            auto stage = std::make_shared<int>(0);
            return qm::make_awaitable([self, metadatas, ids, texts, stage](py::object sent) -> qm::Step {
              if (texts.empty()) return {py::list(), true};

@@ -181,26 +181,32 @@ def test_bytes_image_round_trip_and_pickle_bytes_refused():
         (b"raw", "type bytes"),
     ],
 )
-def test_metadata_json_cannot_hold_is_refused_at_save(tmp_path, value, words):
+def test_metadata_json_cannot_hold_is_refused_at_add_and_at_save(tmp_path, value, words):
     folder = str(tmp_path)
     store = make_store(3)
     store.save_local(folder)
     before = sorted(os.listdir(folder))
-    store.add_texts(["doc 5"], metadatas=[{"ok": 1, "bad": value}], ids=["odd"])
+    # Refused before anything is written: the store stays savable.
     with pytest.raises(ValueError) as info:
-        store.save_local(folder)
+        store.add_texts(["doc 5"], metadatas=[{"ok": 1, "bad": value}], ids=["odd"])
     message = str(info.value)
     assert "'odd'" in message and "'bad'" in message and words in message
-    # the earlier save is untouched
+    assert store.index.ntotal == 3 and "odd" not in store.index_to_docstore_id.values()
+    # Metadata changed in place after the add is caught at save, and the earlier save stays.
+    store.docstore.search(store.index_to_docstore_id[0]).metadata["bad"] = value
+    with pytest.raises(ValueError, match="'bad'"):
+        store.save_local(folder)
     assert sorted(os.listdir(folder)) == before
     assert SafeFAISS.load_local(folder, EMB).index.ntotal == 3
 
 
 def test_metadata_key_that_is_not_text_is_refused(tmp_path):
     store = make_store(1)
-    store.add_texts(["doc 2"], metadatas=[{1: "one"}], ids=["intkey"])
     with pytest.raises(ValueError, match="'intkey'.*key 1 is not text"):
-        store.save_local(str(tmp_path))
+        store.add_texts(["doc 2"], metadatas=[{1: "one"}], ids=["intkey"])
+    with pytest.raises(ValueError, match="'#0'.*key 1 is not text"):
+        store.add_embeddings([("doc 2", [0.0] * store.index.d)], metadatas=[{1: "one"}])
+    store.save_local(str(tmp_path))
 
 
 @pytest.mark.parametrize("name", ["", "..", "a/b", "../up"])
