@@ -11,11 +11,6 @@ void import_names(py::module_ m, const char* module, std::initializer_list<const
   for (const char* n : names) m.attr(n) = source.attr(n);
 }
 
-py::object super_of(py::handle cls, py::handle self) {
-  static Lazy super_t("builtins", "super");
-  return super_t(cls, self);
-}
-
 ClassBuilder& declare_fields(ClassBuilder& b, std::initializer_list<FieldDecl> fields) {
   static Lazy field("pydantic", "Field");
   for (const auto& f : fields) {

@@ -12,6 +12,11 @@ py::object import(const char* module) { return py::module_::import(module); }
 
 py::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
 
+py::object super(py::handle cls, py::handle obj) {
+  static Lazy super_t("builtins", "super");
+  return super_t(cls, obj);
+}
+
 bool truth(py::handle v) {
   const int t = PyObject_IsTrue(v.ptr());
   if (t < 0) throw py::error_already_set();

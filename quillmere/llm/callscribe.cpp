@@ -25,7 +25,7 @@ const char* kDoc =
 PyObject* g_cls = nullptr;     // LoggingChatXAI
 PyObject* g_stream = nullptr;  // the lazy sequence that stream() returns
 
-py::object parent(py::handle self) { return core::super_of(g_cls, self); }
+py::object parent(py::handle self) { return qm::super(g_cls, self); }
 
 py::object logger_of(py::handle self) { return self.attr("_logger"); }
 

@@ -19,7 +19,7 @@ py::module_ self_module() { return py::reinterpret_borrow<py::module_>(g_module)
 py::object init(Args& a) {
   py::object self = a[0];
   py::module_ m = self_module();
-  core::super_of(m.attr("GrokLLM"), self).attr("__init__")(**py::dict(a[1]));
+  qm::super(m.attr("GrokLLM"), self).attr("__init__")(**py::dict(a[1]));
   py::object key = self.attr("api_key");
   if (!qm::truth(key)) key = core::env_get("XAI_API_KEY", nullptr);
   if (key.is_none() || !qm::truth(key)) qm::raise(PyExc_ValueError, "XAI_API_KEY must be provided for GrokLLM");

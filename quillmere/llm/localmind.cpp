@@ -11,7 +11,7 @@ namespace {
 
 PyObject* g_cls = nullptr;  // OllamaLLM, kept for the life of the process
 
-py::object base_of(py::handle self) { return qm::core::super_of(g_cls, self); }
+py::object base_of(py::handle self) { return qm::super(g_cls, self); }
 
 // The reply's content, or its text form when it has none.
 py::object reply_text(py::handle reply) {

@@ -16,7 +16,7 @@ py::module_ self_module() { return py::reinterpret_borrow<py::module_>(g_module)
 
 py::object logger() { return self_module().attr("logger"); }
 
-py::object base_of(py::handle self) { return core::super_of(self_module().attr("OpenAILLM"), self); }
+py::object base_of(py::handle self) { return qm::super(self_module().attr("OpenAILLM"), self); }
 
 py::object init(Args& a) {
   py::object self = a[0];

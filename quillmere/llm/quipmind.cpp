@@ -99,7 +99,7 @@ py::object logger() { return self_module().attr("logger"); }
 py::object init(Args& a) {
   py::object self = a[0];
   py::module_ m = self_module();
-  core::super_of(m.attr("GrokLLM"), self).attr("__init__")(**py::dict(a[1]));
+  qm::super(m.attr("GrokLLM"), self).attr("__init__")(**py::dict(a[1]));
   py::dict kw("model"_a = self.attr("model"), "api_key"_a = self.attr("api_key"));
   core::add_xai_base_url(kw);
   self.attr("chat_model") = m.attr("ChatXAI")(**kw);

@@ -25,7 +25,7 @@ py::object preview(py::handle self, py::handle text) {
 py::object init(Args& a) {
   py::object self = a[0];
   py::module_ m = py::reinterpret_borrow<py::module_>(g_module);
-  core::super_of(m.attr("GeminiLLM"), self).attr("__init__")(**py::dict(a[1]));
+  qm::super(m.attr("GeminiLLM"), self).attr("__init__")(**py::dict(a[1]));
   py::object client_cls = m.attr("ChatGoogleGenerativeAI");
   if (client_cls.is_none()) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_ModuleNotFoundError)(

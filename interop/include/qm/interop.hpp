@@ -51,6 +51,9 @@ std::string dunder_name(py::handle module);
 py::object import(const char* module);
 py::object import_attr(const char* module, const char* attr);
 
+// super(cls, obj), as a method body of cls would call it.
+py::object super(py::handle cls, py::handle obj);
+
 // The host's truth test (bool(v)); an error of __bool__ propagates.
 bool truth(py::handle v);
 // getattr that counts only AttributeError as absence, as hasattr does: true and the

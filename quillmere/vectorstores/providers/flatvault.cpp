@@ -18,14 +18,9 @@ qm::Logger g_log("quillmere.vectorstores.providers.flatvault");
 // The exported class (the one the registry's decorator returned), for super().
 PyObject* g_cls = nullptr;
 
-py::object super_of(py::handle obj) {
-  static qm::Lazy super_t("builtins", "super");
-  return super_t(py::handle(g_cls), obj);
-}
-
 py::object provider_new(qm::Args& a) {
   py::object cls = a[0];
-  if (cls.attr("_instance").is_none()) cls.attr("_instance") = super_of(cls).attr("__new__")(cls);
+  if (cls.attr("_instance").is_none()) cls.attr("_instance") = qm::super(g_cls, cls).attr("__new__")(cls);
   return cls.attr("_instance");
 }
 
@@ -49,7 +44,7 @@ py::object provider_init(qm::Args& a) {
   py::object self = a[0];
   py::dict kwargs = a[1];
   if (py::bool_(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
-  super_of(self).attr("__init__")(**kwargs);
+  qm::super(g_cls, self).attr("__init__")(**kwargs);
 
   py::object store_cls = qm::import_attr("quillmere.vectorstores.safefaiss", "SafeFAISS");
   py::object embeddings_cls = qm::import_attr("langchain_openai.embeddings", "OpenAIEmbeddings");

@@ -44,11 +44,6 @@ PyObject* g_cls = nullptr;
 // The metadata key of the numeric creation time (the client module's CREATED_TS_KEY).
 PyObject* g_created_ts_key = nullptr;
 
-py::object super_of(py::handle obj) {
-  static qm::Lazy super_t("builtins", "super");
-  return super_t(py::handle(g_cls), obj);
-}
-
 py::object client_cls() {
   static qm::Lazy cls("quillmere.vectorstores.providers.huewire", "ChromaDBClient");
   return py::reinterpret_borrow<py::object>(cls.get());
@@ -70,7 +65,7 @@ bool is_mapping(py::handle v) {
 
 py::object provider_new(qm::Args& a) {
   py::object cls = a[0];
-  if (cls.attr("_instance").is_none()) cls.attr("_instance") = super_of(cls).attr("__new__")(cls);
+  if (cls.attr("_instance").is_none()) cls.attr("_instance") = qm::super(g_cls, cls).attr("__new__")(cls);
   return cls.attr("_instance");
 }
 
@@ -81,7 +76,7 @@ py::object provider_init(qm::Args& a) {
     g_log.info("ChromaVectorStoreProvider already initialized.");
     return py::none();
   }
-  super_of(self).attr("__init__")(**kwargs);
+  qm::super(g_cls, self).attr("__init__")(**kwargs);
   static qm::Lazy config_cls("quillmere.utils.config", "Config");
   config_cls();
   self.attr("client") = client_cls()();
@@ -153,7 +148,7 @@ py::object provider_add_documents(qm::Args& a) {
     copy.attr("metadata") = stamped;
     documents.append(copy);
   }
-  return super_of(self).attr("add_documents")(documents, "ids"_a = ids, "allow_update"_a = allow_update, **kwargs);
+  return qm::super(g_cls, self).attr("add_documents")(documents, "ids"_a = ids, "allow_update"_a = allow_update, **kwargs);
 }
 
 // ---------------------------------------------------------------------------

@@ -145,11 +145,6 @@ void log_exception(int level, py::handle self, py::handle exc, const std::string
   g_log.log(level, "%s\n%s", scrub(message, secrets), scrub(trace, secrets));
 }
 
-py::object super_of(py::handle obj) {
-  static qm::Lazy super_t("builtins", "super");
-  return super_t(py::handle(g_cls), obj);
-}
-
 // `from module import name`: a missing name is an ImportError, as the statement raises it.
 py::object from_import(const char* module, const char* name) {
   py::object mod = qm::import(module);
@@ -276,7 +271,7 @@ py::object hash_embed_documents(qm::Args& a) {
 
 py::object provider_new(qm::Args& a) {
   py::object cls = a[0];
-  if (cls.attr("_instance").is_none()) cls.attr("_instance") = super_of(cls).attr("__new__")(cls);
+  if (cls.attr("_instance").is_none()) cls.attr("_instance") = qm::super(g_cls, cls).attr("__new__")(cls);
   return cls.attr("_instance");
 }
 
@@ -402,7 +397,7 @@ py::object provider_init(qm::Args& a) {
   py::object self = a[0];
   py::dict kwargs = a[1];
   if (qm::truth(py::getattr(self, "_initialized", py::bool_(false)))) return py::none();
-  super_of(self).attr("__init__")(**kwargs);
+  qm::super(g_cls, self).attr("__init__")(**kwargs);
   py::object cfg = py::handle(g_module).attr("Config")();
 
   self.attr("_connection_args") = self.attr("_build_connection_args")(cfg);

@@ -13,8 +13,6 @@ namespace qm::core {
 // m.<name> = <module>.<name> for each name (as "from module import a, b" does).
 void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
 
-// super(cls, self)
-py::object super_of(py::handle cls, py::handle self);
 
 // One validated record field declared with pydantic's Field: required when deflt is null.
 struct FieldDecl {
