@@ -498,11 +498,13 @@ py::object batch_requires(Args& a) {
   }
   py::list tasks;
   py::object task_cls = global("OneTimeTask");
-  long long index = 0;
+  // The scheduler raises a requirement's priority to its wrapper's (0), so the
+  // priorities stay above 0: the first occurrence gets the highest.
+  long long priority = static_cast<long long>(py::len(times));
   for (py::handle t : times) {
     py::object task = task_cls("job_id"_a = self.attr("job_id"), "run_at"_a = t.attr("isoformat")(),
                                "command"_a = self.attr("command"));
-    task.attr("priority") = -index++;
+    task.attr("priority") = priority--;
     tasks.append(task);
   }
   return tasks;
