@@ -193,7 +193,7 @@ std::string shift_weekdays(const std::string& field) {
           bad();
         step = std::stoi(s);
         part = part.substr(0, slash);
-        if (step < 1 || part.find('-') == std::string::npos && part != "*") bad();
+        if (step < 1 || (part.find('-') == std::string::npos && part != "*")) bad();
       }
       int lo, hi;
       if (part == "*") {
