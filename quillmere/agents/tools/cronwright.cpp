@@ -12,7 +12,10 @@
 // never drop each other's entries.
 #include "qm/interop.hpp"
 
+#include <algorithm>
 #include <set>
+#include <stdexcept>
+#include <type_traits>
 
 namespace py = qm::py;
 using namespace pybind11::literals;
@@ -61,7 +64,12 @@ py::object run_captured(py::list argv, py::object input = py::object()) {
 }
 
 py::str text_of(py::handle s) { return py::reinterpret_borrow<py::str>(s); }
-std::string utf8(py::handle s) { return py::str(s).cast<std::string>(); }
+// Raises exc_type(message) for a message that is already a Python text (which may
+// hold any code point the caller passed).
+[[noreturn]] void raise_text(PyObject* exc_type, const py::object& message) {
+  PyErr_SetObject(exc_type, message.ptr());
+  throw py::error_already_set();
+}
 
 // ===========================================================================
 // Job-queue variant (every platform but Windows)
@@ -151,7 +159,7 @@ py::object linux_one_time(Args& a) {
   if (!py::object(proc.attr("returncode")).equal(py::int_(0))) {
     py::object reason = proc.attr("stderr").attr("strip")();
     if (!qm::truth(reason)) reason = proc.attr("stdout").attr("strip")();
-    qm::raise(PyExc_RuntimeError, "at scheduling failed: " + utf8(reason));
+    raise_text(PyExc_RuntimeError, py::str("at scheduling failed: ") + reason);
   }
   return py::str("Scheduled one-time job '") + job_id + py::str("' at local ") + run_at + py::str(" (UTC ") +
          utc.attr("isoformat")() + py::str(") via at");
@@ -177,7 +185,7 @@ int day_number(const std::string& token) {
 // each moved one day on, as a comma list of 0-6.
 std::string shift_weekdays(const std::string& field) {
   auto bad = [&]() -> void {
-    qm::raise(PyExc_ValueError, "Unsupported day_of_week '" + field + "'");
+    qm::raise(PyExc_ValueError, "Unsupported day_of_week " + qm::host::repr(py::str(field)));
   };
   std::set<int> days;
   size_t start = 0;
@@ -210,15 +218,10 @@ std::string shift_weekdays(const std::string& field) {
   } catch (const std::invalid_argument&) {
     bad();
   }
+  std::set<int> moved;
+  for (int d : days) moved.insert((d + 1) % 7);
   std::string out;
-  for (int d : std::set<int>([&] {
-         std::set<int> moved;
-         for (int d : days) moved.insert((d + 1) % 7);
-         return moved;
-       }())) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(d);
-  }
+  for (int d : moved) out += (out.empty() ? "" : ",") + std::to_string(d);
   return out;
 }
 
@@ -243,13 +246,16 @@ py::object linux_recurring(Args& a) {
   // with it; days of the month and months cannot be kept, so they are refused.
   py::object cron_dow = dow;
   if (!utc.attr("date")().equal(local.attr("date")())) {
-    auto is_star = [](const py::object& f) { return py::isinstance<py::str>(f) && f.cast<std::string>() == "*"; };
+    auto is_star = [](const py::object& f) { return f.equal(py::str("*")); };
     if (!is_star(dom) || !is_star(month))
-      qm::raise(PyExc_ValueError,
-                "day_of_month and month must be '*' when the time falls on the next day in UTC (" +
-                    utf8(local.attr("strftime")("%H:%M")) + " ET is " + utf8(utc.attr("strftime")("%H:%M")) +
-                    " UTC the next day)");
-    if (py::isinstance<py::str>(dow) && !is_star(dow)) cron_dow = py::str(shift_weekdays(dow.cast<std::string>()));
+      raise_text(PyExc_ValueError,
+                 py::str("day_of_month and month must be '*' when the time falls on the next day in UTC "
+                         "({} ET is {} UTC the next day)")
+                     .format(local.attr("strftime")("%H:%M"), utc.attr("strftime")("%H:%M")));
+    if (py::isinstance<py::str>(dow) && !is_star(dow)) {
+      if (!qm::truth(dow.attr("isascii")())) qm::raise(PyExc_ValueError, "Unsupported day_of_week " + qm::host::repr(dow));
+      cron_dow = py::str(shift_weekdays(dow.cast<std::string>()));
+    }
   }
 
   if (global("CronTab").is_none()) return py::str(kInstallText);
@@ -493,7 +499,7 @@ py::object batch_requires(Args& a) {
     else if (interval.equal(py::str("weekly")))
       current = current + timedelta_t("days"_a = 7);
     else
-      qm::raise(PyExc_ValueError, "Unsupported interval: " + utf8(interval));
+      raise_text(PyExc_ValueError, py::str("Unsupported interval: ") + py::str(interval));
     if (qm::truth(end_time) && current > parse(end_time)) break;
   }
   py::list tasks;
@@ -513,18 +519,18 @@ py::object batch_requires(Args& a) {
 // One identity value as one command-line word: a plain word unchanged, else in
 // double quotes when nothing inside is special to cmd.exe or sh there; anything
 // else is refused.
-std::string identity_word(const char* key, py::handle value) {
+py::object identity_word(const char* key, py::handle value) {
   static qm::Lazy fullmatch("re", "fullmatch");
   py::str text = py::str(value);
-  if (!fullmatch(R"([A-Za-z0-9_.@:\-]+)", text).is_none()) return text.cast<std::string>();
+  if (!fullmatch(R"([A-Za-z0-9_.@:\-]+)", text).is_none()) return std::move(text);
+  py::str blank(" "), special("\"%$\\`!^");
   for (py::handle ch : text) {
-    const std::string c = py::str(ch).cast<std::string>();
-    const bool special = c.size() == 1 && std::string("\"%$\\`!^").find(c[0]) != std::string::npos;
-    if (c != " " && (special || !qm::truth(ch.attr("isprintable")())))
+    if (ch.equal(blank)) continue;
+    if (special.contains(ch) || !qm::truth(ch.attr("isprintable")()))
       qm::raise(PyExc_ValueError, std::string("The run configuration's '") + key +
                                       "' cannot be passed safely on a command line: " + qm::host::repr(text));
   }
-  return "\"" + text.cast<std::string>() + "\"";
+  return py::str("\"") + text + py::str("\"");
 }
 
 // Reads the caller's identity (always, first) and appends it as flags to a command
@@ -537,9 +543,9 @@ py::object with_identity(const py::object& command, const py::object& config) {
   std::vector<py::object> values;
   for (auto& f : flags) values.push_back(lookup(config, f.first));
   if (!qm::truth(command.attr("__contains__")("run_orchestrator"))) return command;
-  std::string tail;
-  for (size_t i = 0; i < 4; ++i) tail += flags[i].second + identity_word(flags[i].first, values[i]);
-  return command + py::str(tail);
+  py::object result = command;
+  for (size_t i = 0; i < 4; ++i) result = result + py::str(flags[i].second) + identity_word(flags[i].first, values[i]);
+  return result;
 }
 
 // Starts a daemon thread whose _async_run builds the task with luigi's local scheduler.

@@ -399,6 +399,7 @@ def test_morning_weekdays_unchanged_and_restricted_days_refused_at_night(host):
     ({"minute": 0, "hour": 9, "month": "1 # note"}, None),
     ({"minute": 0, "hour": 22, "day_of_week": "mon/2"}, "Unsupported day_of_week"),
     ({"minute": 0, "hour": 22, "day_of_week": "funday"}, "Unsupported day_of_week"),
+    ({"minute": 0, "hour": 22, "day_of_week": "mon\udc80"}, "Unsupported day_of_week"),
     ({"minute": 0, "hour": 9, "command": "true\n* * * * * touch /tmp/owned"}, "single line"),
     ({"minute": 0, "hour": 9, "command": "true\rx"}, "single line"),
     ({"minute": 0, "hour": 9, "command": "true\x00x"}, "single line"),

@@ -182,7 +182,7 @@ FLAG_CASES = [
 ]
 REFUSED = [("user_id", 'x"y'), ("org_id", "100%"), ("security_level", "$(id)"), ("llm", "a\\b"),
            ("user_id", "`id`"), ("org_id", "hi!"), ("llm", "a^b"), ("user_id", "tab\there"),
-           ("org_id", "line\nfeed")]
+           ("org_id", "line\nfeed"), ("llm", "x\udc80y")]
 
 
 def test_identity_flags_appended_quoted_or_refused(tmp_path):
