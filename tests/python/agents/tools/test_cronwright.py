@@ -349,7 +349,8 @@ def _utc_hour(hour):
 
 @NEEDS_ROOT
 def test_recurring_entry_written_listed_and_confirmed(host):
-    reply = cw.schedule_recurring_job.func("backup", 5, 9, command="/usr/bin/backup.sh --all")
+    reply = cw.schedule_recurring_job.invoke({"job_id": "backup", "minute": 5, "hour": 9,
+                                              "command": "/usr/bin/backup.sh --all"})
     utc = _utc_hour(9)
     assert reply == f"Scheduled recurring cron job 'backup' at local 09:05 ET (UTC {utc:02d}:05) every */*/*"
     assert host.crontab().splitlines()[-1] == f"5 {utc} * * * /bin/bash -lc '/usr/bin/backup.sh --all' # quillmere:backup"
