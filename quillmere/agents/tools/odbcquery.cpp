@@ -16,6 +16,8 @@ using qm::Args;
 
 namespace {
 
+py::handle g_module;  // this module
+
 const char* kDescription =
     "Executes a SQL query on a SQL Server database using connection parameters provided in a JSON string. Input "
     "must include both the SQL query and the connection configuration in the following format:\n"
@@ -46,7 +48,7 @@ std::string odbc_value(const std::string& v) {
 }
 
 py::object sql_query_executor(Args& a) {
-  static qm::Lazy connect("pyodbc", "connect"), drivers("pyodbc", "drivers");
+  py::object pyodbc = g_module.attr("pyodbc");  // read at call time
   py::object result;
   qm::catch_ordinary(
       [&] {
@@ -62,9 +64,9 @@ py::object sql_query_executor(Args& a) {
         if (py::object(config[py::str("trust")]).is(py::bool_(true))) conn += "TrustServerCertificate=Yes;";
         py::object query = config[py::str("query")];
         bool listed = false;
-        for (py::handle name : drivers()) listed = listed || text(name) == driver;
+        for (py::handle name : pyodbc.attr("drivers")()) listed = listed || text(name) == driver;
         if (!listed) qm::raise(PyExc_ValueError, "ODBC driver '" + driver + "' is not installed");
-        result = qm::core::read_query(connect(conn), query);
+        result = qm::core::read_query(pyodbc.attr("connect")(conn), query);
       },
       [&](py::object exc) { result = qm::core::error_text("Error executing query: ", exc); });
   return result;
@@ -74,6 +76,7 @@ py::object sql_query_executor(Args& a) {
 
 PYBIND11_MODULE(odbcquery, m) {
   qm::init_module(m);
+  g_module = m.inc_ref();
   m.doc() = "The SQL Server query tool.";
   m.attr("pyodbc") = py::module_::import("pyodbc");
   m.attr("json") = py::module_::import("json");
