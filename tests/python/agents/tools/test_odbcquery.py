@@ -192,3 +192,22 @@ def test_real_driver_rows_and_writes_not_kept(odbc_role, sysini):
     assert out[6] == PREFIX + "ODBC driver 'PostgreSQL Unicode' is not installed"
     assert out[7] == PREFIX + f"ODBC driver '{PSQLODBC}' is not installed"
     assert out[8] == PREFIX + "list indices must be integers or slices, not str"
+
+
+FREETDS = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"
+
+
+@pytest.mark.skipif(not os.path.exists(FREETDS) and not os.environ.get("CI"), reason="FreeTDS is not installed")
+def test_special_characters_arrive_whole_over_freetds(tmp_path):
+    from fakes.tds_login import TdsLoginRecorder
+
+    (tmp_path / "odbcinst.ini").write_text(f"[{DRIVER}]\nDriver={FREETDS}\n")
+    # FreeTDS reads a doubled "}" inside braces as two, so no value here holds one.
+    values = [("sa;x=1", "p;w=d{1", "db;name"), ("{user", "pass{word", "plain"), (" edge ", "=;{", "d=b")]
+    with TdsLoginRecorder() as fake:
+        inputs = [json.dumps({"driver": DRIVER, "server": f"127.0.0.1,{fake.port}", "username": u,
+                              "password": p, "database": d, "trust": False, "query": "SELECT 1"})
+                  for u, p, d in values]
+        out = run_in_child(inputs, tmp_path, TDSVER="7.4")
+    assert all(o.startswith(PREFIX) for o in out), out
+    assert fake.errors == [] and [tuple(x.values()) for x in fake.logins] == values
