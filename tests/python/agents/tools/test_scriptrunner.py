@@ -126,3 +126,30 @@ def test_output_bound():
 def test_argument_type():
     with pytest.raises(TypeError, match="has incorrect type"):
         run(None)
+
+
+def test_host_interrupt_kills_the_group_and_passes_through(tmp_path, own_tmp):
+    import subprocess
+    import sys
+    pidfile = tmp_path / "gc.pid"
+    script = ("import subprocess, sys, time\n"
+              "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+              f"open({str(pidfile)!r} + '.tmp', 'w').write(str(p.pid))\n"
+              f"import os; os.rename({str(pidfile)!r} + '.tmp', {str(pidfile)!r})\ntime.sleep(30)")
+    host = ("import os, signal, sys, threading, time\n"
+            "from quillmere.agents.tools.scriptrunner import execute_python_code\n"
+            "def interrupt():\n"
+            f"    while not os.path.exists({str(pidfile)!r}):\n"
+            "        time.sleep(0.05)\n"
+            "    os.kill(os.getpid(), signal.SIGINT)\n"
+            "threading.Thread(target=interrupt, daemon=True).start()\n"
+            "try:\n"
+            f"    execute_python_code({script!r})\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n")
+    start = time.monotonic()
+    out = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, TMPDIR=str(own_tmp)))
+    assert out.stdout == "interrupted\n", out.stderr
+    assert time.monotonic() - start < 12
+    assert_dead(int(pidfile.read_text()))
