@@ -119,27 +119,29 @@ def test_constructor_is_keyword_only(env):
         ThreadMemory("u", "t")
 
 
-HOSTILE = ["../x", "/abs", "a/b", "..", ".", "", "a\\b", "x\0y", "~41", "é" * 150, "x" * 300]
+HOSTILE = ["../x", "/abs", "a/b", "..", ".", "", "a\\b", "x\0y", "~41", "é" * 150, "x" * 300, "x" * 201]
+PLAIN = ["plain", "41", "x" * 200, "é" * 100, "a b", ".hidden"]
 
 
 def test_hostile_ids_stay_below_the_data_directory_and_apart(env):
-    data = (env / "data").resolve()
-    folders = {}
-    for value in HOSTILE + ["plain", "41"]:
+    threads = (env / "data" / "memory_cache" / "threads").resolve()
+    folders = []
+    for value in HOSTILE + PLAIN:
         for role in ("user_id", "thread_id", "org_id"):
             ids = {"user_id": "u", "thread_id": "t", "org_id": "o"}
             ids[role] = value
             if role == "org_id" and value == "":
                 continue  # refused: no organisation
-            tm = ThreadMemory(**ids)
-            folder = folder_of(tm).resolve()
-            assert folder.is_relative_to(data / "memory_cache" / "threads"), (role, value)
-            assert len(folder.relative_to(data).parts) == 5, (role, value)
-            folders.setdefault(folder, set()).add((role, value))
-    assert all(len(owners) == 1 or len({v for _, v in owners}) == 1 for owners in folders.values())
-    # the Part's folder for plain ids
-    assert (data / "memory_cache" / "threads" / "org_o" / "plain" / "t") in folders
-    assert (data / "memory_cache" / "threads" / "org_41" / "u" / "t") in folders
+            folder = folder_of(ThreadMemory(**ids)).resolve()
+            assert folder.is_relative_to(threads) and len(folder.relative_to(threads).parts) == 3, (role, value)
+            name = {"org_id": folder.parent.parent.name[len("org_"):], "user_id": folder.parent.name,
+                    "thread_id": folder.name}[role]
+            if value in PLAIN:  # the folder the id names
+                assert name == value
+            else:
+                assert name == "~" + sha(value)
+            folders.append(folder)
+    assert len(set(folders)) == len(folders)  # distinct ids, distinct folders
 
 
 def test_distinct_hostile_ids_never_share_a_thread(env):
