@@ -327,7 +327,9 @@ def test_pickle_folder_is_moved_aside_unread(env, log):
 
 def test_instances_of_one_folder_share_lock_and_index(env):
     a = ThreadMemory(user_id="u", thread_id="t")
-    b = ThreadMemory(user_id="u", thread_id="t", data_dir=str(env / "data" / "." ))  # another text, same folder
+    (env / "alias").symlink_to(env / "data")
+    b = ThreadMemory(user_id="u", thread_id="t", data_dir=str(env / "alias"))  # another path, same folder
+    assert str(b._db_path) != str(a._db_path)
     assert a.lock is b.lock and type(a.lock).__name__ == "RLock"
     a.add("from a")
     assert b.index is a.index and b.similarity_search("from a", k=1) == ["from a"]
