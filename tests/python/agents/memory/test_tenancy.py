@@ -5,6 +5,7 @@ and facts, profiles, and one thread id under one user id in both organisations. 
 result obeys the scope rule and every caller finds all of its own: once while the caching
 layer still holds the organisation and global writes and the facts, once after both
 wrappers have written everything."""
+import hashlib
 import threading
 
 import pytest
@@ -205,7 +206,11 @@ def check_all(memenv, w, flushed):
 
 
 def test_every_read_path_keeps_tenants_apart(memenv, gate, world):
+    org_item = hashlib.sha256(b"acme|orchid memo acme r0").hexdigest()
+    user_item = hashlib.sha256(b"u1|orchid note acme u1 r0").hexdigest()
+    assert memenv.has(user_item) and not memenv.has(org_item)  # the organisation's items are only staged
     check_all(memenv, world, flushed=False)
     gate.set()
     memenv.settle()
+    assert memenv.has(org_item)
     check_all(memenv, world, flushed=True)
