@@ -273,7 +273,7 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
     loaded = next(line for line in stdout.splitlines() if line.startswith("Loaded tools: "))
     names = eval(loaded[len("Loaded tools: "):])
     assert sorted(names) == sorted(["user_generated_tool_invoker", "user_generated_tool_lister",
-                                    "python_tool_creator", "company_lookup"])
+                                    "python_tool_creator", "textharvest", "company_lookup"])
     assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
 
     # the streamed states: the input, the model's tool call, the tool's answer, the final answer

@@ -16,7 +16,7 @@ from quillmere.registry.kitroster import ToolRegistry
 from quillmere.utils import config as config_mod
 
 LOGGER = "quillmere.registry.kitroster"
-SHIPPED = ["user_generated_tool_invoker", "user_generated_tool_lister", "python_tool_creator"]
+SHIPPED = ["user_generated_tool_invoker", "user_generated_tool_lister", "python_tool_creator", "textharvest"]
 SHIPPED_DIR = os.path.join(os.path.dirname(kitroster.__file__), "..", "agents", "tools")
 
 
