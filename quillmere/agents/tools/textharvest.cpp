@@ -1,5 +1,6 @@
 // The document reader: a web page, a PDF or text file, or an uploaded file's
 // content, turned into one line of clean ASCII text; and the agent tool over it.
+#include "qm/core/pysource.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -75,20 +76,6 @@ py::object file_like_text(py::handle source) {
   return text;
 }
 
-py::object read_text_file(py::handle path) {
-  static qm::Lazy open_fn("builtins", "open");
-  py::object file = open_fn(path, "r", "encoding"_a = "utf-8");
-  py::object text;
-  try {
-    text = file.attr("read")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
-  return text;
-}
-
 py::object ingest_document(Args& a) {
   py::object source = a[0];
   py::object text;
@@ -103,7 +90,7 @@ py::object ingest_document(Args& a) {
   } else if (PyUnicode_Check(source.ptr()) && ends_with_pdf(source)) {
     text = pdf_text(source);
   } else if (PyUnicode_Check(source.ptr())) {
-    text = read_text_file(source);
+    text = qm::core::read_utf8_file(source);
   } else {
     text = source;  // refused by clean_text
   }
