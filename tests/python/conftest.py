@@ -1,3 +1,4 @@
+import json
 import os
 import sys
 
@@ -62,3 +63,87 @@ def launch_demo(tmp_path):
                               cwd=tmp_path, env=full)
 
     return launch
+
+
+# --------------------------------------------------------------------------- the Chroma client
+# The configuration file, a fresh process-wide client, and the client's two modes (a local
+# directory, or the session's Chroma server).
+
+def _toml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return json.dumps(value)
+
+
+def _toml(values, prefix=""):
+    scalars = [f"{k} = {_toml_value(v)}" for k, v in values.items() if not isinstance(v, dict)]
+    out = []
+    if scalars:
+        out += ([f"[{prefix}]"] if prefix else []) + scalars + [""]
+    for key, sub in values.items():
+        if isinstance(sub, dict):
+            out.append(_toml(sub, f"{prefix}.{key}" if prefix else key))
+    return "\n".join(out)
+
+
+@pytest.fixture
+def configure(tmp_path, monkeypatch):
+    """configure(CHROMA={"URL": ...}, CHROMADB_PERSIST_DIR=...) writes the configuration file
+    (sections as TOML tables) and makes the next Config() read it; the environment variables the
+    Chroma modules read are cleared for the test."""
+    for var in ("QM_CONFIG", "CHROMADB_PERSIST_DIR", "CHROMA_COLLECTION_NAME"):
+        monkeypatch.delenv(var, raising=False)
+    work = tmp_path / "cwd"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    path = tmp_path / "qm-config.toml"
+
+    def write(**values):
+        path.write_text(_toml(values))
+        monkeypatch.setenv("QM_CONFIG", str(path))
+        _config()._reload()
+
+    _config()._reload()
+    yield write
+    _config()._reload()
+
+
+@pytest.fixture
+def client_cls():
+    """ChromaDBClient with no instance and an empty store memo, before and after the test."""
+    from quillmere.vectorstores.providers.huewire import ChromaDBClient
+
+    def reset():
+        ChromaDBClient._instance = None
+        ChromaDBClient.as_vectorstore.cache_clear()
+
+    reset()
+    yield ChromaDBClient
+    reset()
+
+
+def wipe(server):
+    client = server.http_client()
+    for collection in client.list_collections():
+        client.delete_collection(collection.name)
+
+
+@pytest.fixture(params=["local", "remote"])
+def chroma_mode(request, configure, client_cls, tmp_path):
+    """Configures the client for a fresh local directory, or for the session's server with every
+    collection removed first; yields the mode's name."""
+    if request.param == "local":
+        configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
+    else:
+        server = request.getfixturevalue("chroma_server")
+        wipe(server)
+        configure(CHROMA={"URL": server.url})
+    return request.param
+
+
+def _config():
+    from quillmere.utils import config as config_mod
+
+    return config_mod
