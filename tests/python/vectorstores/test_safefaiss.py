@@ -340,6 +340,73 @@ def test_delete_keeps_langchains_contract():
     assert ids(store.similarity_search("1", k=2)) == ["d0", "d2"]
 
 
+# --- writes keep index, map and docstore in step ---------------------------
+
+def check_in_step(store, folder, expected):
+    """Index, map and docstore agree, each document is found by its own text, and a saved
+    folder gives the same documents back."""
+    assert store.index.ntotal == len(store.index_to_docstore_id) == len(store.docstore._dict) == len(expected)
+    for ident, text in expected.items():
+        hit, score = store.similarity_search_with_score(text, k=1)[0]
+        assert (hit.id, hit.page_content, score) == (ident, text, 0.0)
+    store.save_local(str(folder))
+    again = SafeFAISS.load_local(str(folder), EMB)
+    assert {d.id: d.page_content for d in again.docstore._dict.values()} == expected
+
+
+def fail_docstore_add(store):
+    def refuse(_docs):
+        raise RuntimeError("docstore is full")
+
+    store.docstore.add = refuse
+    return store.add_texts(["doc 50"], ids=["n50"])
+
+
+@pytest.mark.parametrize("write, error, words", [
+    (lambda s: s.add_texts(["doc 50"], ids=["d1"]), ValueError, "already exist"),
+    (lambda s: s.add_texts(["doc 50", "doc 51"], ids=["n50", "d2"]), ValueError, "already exist"),
+    (lambda s: s.add_embeddings([("doc 50", EMB.vector("doc 50"))], ids=["d1"]), ValueError, "already exist"),
+    (lambda s: s.add_documents([Document("doc 50", id="d0")]), ValueError, "already exist"),
+    (lambda s: asyncio.run(s.aadd_texts(["doc 50"], ids=["d2"])), ValueError, "already exist"),
+    (lambda s: s.add_texts(["doc 50", "doc 51"], ids=["n50", "n50"]), ValueError, "Duplicate ids"),
+    (lambda s: s.add_texts(["doc 50"], ids=[50]), TypeError, "must be text"),
+    (lambda s: s.add_texts(["doc 50", "doc 51"], ids=["n50"]), ValueError, "equal length"),
+    (lambda s: s.add_embeddings([("doc 50", [1.0, 2.0])], ids=["n50"]), ValueError, "dimension 4"),
+    (lambda s: s.merge_from(make_store(2)), ValueError, "already exist"),
+    (fail_docstore_add, RuntimeError, "docstore is full"),
+], ids=["held", "one-held", "embeddings", "documents", "async", "repeated", "not-text", "lengths", "dimension",
+        "merge", "failing-docstore"])
+def test_a_refused_or_failed_add_leaves_the_store_as_it_was(tmp_path, write, error, words):
+    store = make_store(3)
+    with pytest.raises(error, match=words):
+        write(store)
+    check_in_step(store, tmp_path / "s", {"d0": "doc 0", "d1": "doc 1", "d2": "doc 2"})
+    # and the store takes the next good write
+    vars(store.docstore).pop("add", None)
+    assert store.add_texts(["doc 50"], ids=["n50"]) == ["n50"]
+    assert store.similarity_search("50", k=1)[0].id == "n50"
+
+
+def test_documents_without_an_id_get_fresh_ones(tmp_path):
+    import uuid
+
+    store = make_store(1)
+    got = store.add_documents([Document("doc 7", id="foo"), Document("doc 8"), Document("doc 9", id=None)])
+    assert got[0] == "foo" and len(set(got)) == 3
+    assert all(uuid.UUID(i) for i in got[1:])
+    check_in_step(store, tmp_path / "s", {"d0": "doc 0", "foo": "doc 7", got[1]: "doc 8", got[2]: "doc 9"})
+
+
+def test_writes_are_counted():
+    store = make_store(2)
+    before = store._qm_write_count
+    store.add_texts(["doc 5"], ids=["n5"])
+    store.delete(["n5"])
+    with pytest.raises(ValueError):
+        store.add_texts(["doc 1"], ids=["d1"])
+    assert store._qm_write_count == before + 2
+
+
 # --- concurrency ---------------------------------------------------------
 
 def consistent_version(store):
