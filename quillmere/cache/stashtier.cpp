@@ -414,9 +414,7 @@ std::optional<qm::core::Scope> scope_of_texts(py::handle org, py::handle user, p
   py::str u = text_form(user), r = text_form(role);
   if (PyUnicode_GET_LENGTH(u.ptr()) > 0) s.user_id = utf8(u);
   if (PyUnicode_GET_LENGTH(r.ptr()) > 0) {
-    auto level = qm::core::parse_int_text(r);
-    if (!level) return std::nullopt;
-    s.role_level = *level;
+    if (!qm::core::set_role_level(s, r)) return std::nullopt;
   }
   return s;
 }

@@ -714,8 +714,9 @@ py::object query_vector(py::handle self, py::handle embedding) {
 
 // The one search: scope and filter are applied before the k cut, widening the
 // candidate set until k documents survive or the index is exhausted.
+// With `vectors`, the stored vector of each hit is collected beside it (under the same lock).
 std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::handle filter, long long fetch_k,
-                        py::dict kwargs) {
+                        py::dict kwargs, py::list* vectors = nullptr) {
   // `where` stands in for a missing filter, as the providers accept it.
   py::object flt = py::reinterpret_borrow<py::object>(filter);
   if (flt.is_none() && kwargs.contains("where")) flt = kwargs["where"];
@@ -803,6 +804,7 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
         if (!compiled.matches(md)) continue;
       }
       hits.push_back({std::move(doc), score});
+      if (vectors) vectors->append(index.attr("reconstruct")(py::int_(label)));
       if (static_cast<long long>(hits.size()) >= k) {
         stop = true;
         break;
@@ -1210,12 +1212,25 @@ py::object define_class(py::module_& m) {
   cb.def("max_marginal_relevance_search_with_score_by_vector",
          "(self, embedding, *, k: int = 4, fetch_k: int = 20, lambda_mult: float = 0.5, filter=None)",
          [](Args& a) -> py::object {
-           qm::core::check_filter(a[5]);
-           ReadGuard guard(a[0]);
-           return k_FAISS.get().attr("max_marginal_relevance_search_with_score_by_vector")(
-               a[0], a[1], "k"_a = a[2], "fetch_k"_a = a[3], "lambda_mult"_a = a[4], "filter"_a = a[5]);
+           // The fetch_k nearest that pass the filter, each with its own score and stored vector;
+           // the query is normalised as the stored vectors are.
+           const long long k = a.i64(2);
+           py::list vectors;
+           std::vector<Hit> hits = search(a[0], a[1], a.i64(3), a[5], a.i64(3), py::dict(), &vectors);
+           py::list out;
+           if (hits.empty() || k <= 0) return out;
+           static qm::Lazy mmr("langchain_community.vectorstores.utils", "maximal_marginal_relevance");
+           py::object np = py::reinterpret_borrow<py::object>(k_np.get());
+           py::object chosen = mmr(query_vector(a[0], a[1]), np.attr("array")(vectors, "dtype"_a = np.attr("float32")),
+                                   "k"_a = k, "lambda_mult"_a = a[4]);
+           for (auto i : chosen) {
+             const Hit& h = hits.at(static_cast<size_t>(PyLong_AsSsize_t(i.ptr())));
+             out.append(py::make_tuple(h.doc, h.score));
+           }
+           return out;
          },
-         {.doc = "LangChain's maximal-marginal-relevance search, with the shared filter evaluator."});
+         {.doc = "Maximal-marginal-relevance search over the fetch_k nearest documents that pass the shared\n"
+                 "filter evaluator; each document comes with its own score."});
 
   // --- writes
   cb.def("add_texts", "(self, texts, metadatas=None, ids=None, **kwargs) -> list",

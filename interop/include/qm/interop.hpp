@@ -118,6 +118,20 @@ py::object exception_object(const py::error_already_set& e);
 // OSError (or its errno subclass) with the errno text and the file name.
 [[noreturn]] void raise_oserror(int err, const std::string& filename);
 
+// One level of a recursive walk over caller data (filters, metadata, JSON, masking):
+// enters the interpreter's recursion guard, so a value nested too deeply raises
+// RecursionError (" while <where>") as Python code would instead of overflowing
+// the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Runs fn; an ordinary error (Python Exception or C++ std::exception) is handed to
 // on_error as a Python exception object; other BaseExceptions propagate untouched.
 void catch_ordinary(const std::function<void()>& fn,

@@ -281,7 +281,8 @@ CALLERS = [(org, user, level) for org, users in [(None, [None]), *ORGS.items()]
 
 def test_no_caller_sees_another_tenants_items_and_each_finds_all_its_own(provider):
     items = corpus()
-    provider.add_documents(items, org_id="acme")
+    for org in {i.metadata.get("org_id") for i in items}:
+        provider.add_documents([i for i in items if i.metadata.get("org_id") == org], org_id=org)
     for org, user, level in CALLERS:
         expected = {i.id for i in items if visible(i, org, user, level)}
         kwargs = {"user_id": user, "caller_role_level": level}

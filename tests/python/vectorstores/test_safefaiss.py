@@ -321,6 +321,54 @@ def test_mmr_search_uses_the_shared_evaluator():
     assert store.max_marginal_relevance_search("1", k=2, fetch_k=10, filter={"score": True}) == []
 
 
+def brute_force_mmr(store, query, k, fetch_k, lambda_mult, keep):
+    """Maximal marginal relevance written out: the fetch_k nearest documents that `keep`
+    admits, then greedy selection by cosine similarity; (id, squared distance) pairs."""
+    import numpy as np
+
+    q = np.array(query, dtype=np.float64)
+    if store._normalize_L2:
+        q = q / np.linalg.norm(q)
+    candidates = []
+    for pos, ident in store.index_to_docstore_id.items():
+        if keep(store.docstore.search(ident).metadata):
+            v = store.index.reconstruct(pos).astype(np.float64)
+            candidates.append((float(((v - q) ** 2).sum()), ident, v))
+    candidates = sorted(candidates, key=lambda c: c[0])[:fetch_k]
+
+    def cos(a, b):
+        return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+    chosen = []
+    while len(chosen) < min(k, len(candidates)):
+        def gain(i):
+            redundancy = max((cos(candidates[i][2], candidates[j][2]) for j in chosen), default=0.0)
+            return lambda_mult * cos(q, candidates[i][2]) - (1 - lambda_mult) * redundancy
+        chosen.append(max((i for i in range(len(candidates)) if i not in chosen), key=gain))
+    return [(candidates[i][1], candidates[i][0]) for i in chosen]
+
+
+@pytest.mark.parametrize("normalize", [False, True])
+@pytest.mark.parametrize("flt, keep", [
+    (None, lambda md: True),
+    ({"even": True}, lambda md: md["even"] is True),
+    ({"i": {"$gte": 9}}, lambda md: md["i"] >= 9),
+])
+def test_mmr_pairs_each_document_with_its_own_score(normalize, flt, keep):
+    import random
+
+    rng = random.Random(7)
+    pairs = [(f"v{i}", [rng.uniform(-1, 1) for _ in range(4)]) for i in range(24)]
+    store = SafeFAISS.from_embeddings(pairs, EMB, metadatas=[{"i": i, "even": i % 2 == 0} for i in range(24)],
+                                      ids=[f"v{i}" for i in range(24)], normalize_L2=normalize)
+    query = [3.0, -1.0, 0.5, 2.0]  # far from unit length: normalising it matters
+    got = store.max_marginal_relevance_search_with_score_by_vector(query, k=4, fetch_k=8, lambda_mult=0.4,
+                                                                   filter=flt)
+    expected = brute_force_mmr(store, query, 4, 8, 0.4, keep)
+    assert [d.id for d, _ in got] == [i for i, _ in expected]
+    assert [float(s) for _, s in got] == pytest.approx([s for _, s in expected], rel=1e-4, abs=1e-4)
+
+
 def test_async_paths():
     store = make_store(5)
 
@@ -395,6 +443,19 @@ def test_documents_without_an_id_get_fresh_ones(tmp_path):
     assert got[0] == "foo" and len(set(got)) == 3
     assert all(uuid.UUID(i) for i in got[1:])
     check_in_step(store, tmp_path / "s", {"d0": "doc 0", "foo": "doc 7", got[1]: "doc 8", got[2]: "doc 9"})
+
+
+def test_a_folder_saved_by_an_earlier_build_still_loads(tmp_path):
+    import shutil
+
+    folder = tmp_path / "v1"
+    shutil.copytree(os.path.join(os.path.dirname(THIS_FILE), "data", "safefaiss_v1"), folder)
+    store = SafeFAISS.load_local(str(folder), EMB)
+    assert {d.id: (d.page_content, d.metadata) for d in store.docstore._dict.values()} == {
+        "d0": ("doc 0", {"i": 0, "org_id": "acme"}), "d1": ("doc 1", {"i": 1, "tags": ["a", "b"]}),
+        "d2": ("doc 2", {"i": 2})}
+    assert store.add_texts(["doc 7"], ids=["d7"]) == ["d7"]
+    check_in_step(store, tmp_path / "again", {"d0": "doc 0", "d1": "doc 1", "d2": "doc 2", "d7": "doc 7"})
 
 
 def test_writes_are_counted():
