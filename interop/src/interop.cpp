@@ -252,9 +252,10 @@ size_t Args::index(std::string_view name) const {
 
 py::object Args::get(std::string_view name) const { return vals_[index(name)]; }
 std::string Args::str(size_t i) const { return py::str(vals_[i]); }
-long long Args::i64(size_t i) const {
-  // Integers beyond long long saturate: a count or size that large means "all of them".
-  py::int_ n(vals_[i]);
+long long Args::i64(size_t i) const { return host::to_i64_saturating(vals_[i]); }
+
+long long host::to_i64_saturating(py::handle number) {
+  py::int_ n = PyLong_Check(number.ptr()) ? py::reinterpret_borrow<py::int_>(number) : py::int_(host::to_int(number));
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -559,7 +559,7 @@ bool lru_set(py::handle self, py::handle key, py::handle value, std::optional<lo
   if (epoch && py::int_(self.attr(K("_epoch"))).cast<long long>() != *epoch) return false;
   py::dict d = self.attr(K("_d"));
   py::list order = self.attr(K("_order"));
-  const long long cap = py::int_(self.attr(K("cap"))).cast<long long>();
+  const long long cap = qm::host::to_i64_saturating(self.attr(K("cap")));
   const int present = PyDict_Contains(d.ptr(), key.ptr());
   if (present < 0) throw py::error_already_set();
   if (present) {

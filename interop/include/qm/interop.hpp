@@ -85,6 +85,9 @@ py::object json_dumps(py::handle o, py::dict kwargs = py::dict());
 py::object json_loads(py::handle text);
 py::object to_int(py::handle text_or_number);    // int(x)
 py::object to_float(py::handle text_or_number);  // float(x)
+// int(x) held in a long long: integers beyond its range saturate to its bounds (a count
+// or size that large means "all of them"), so no cast error reaches a caller.
+long long to_i64_saturating(py::handle number);
 py::dict modules();                              // sys.modules
 py::module_ new_module(const std::string& name);
 py::list search_path();  // sys.path
