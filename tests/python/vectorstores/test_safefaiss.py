@@ -458,6 +458,21 @@ def test_a_folder_saved_by_an_earlier_build_still_loads(tmp_path):
     check_in_step(store, tmp_path / "again", {"d0": "doc 0", "d1": "doc 1", "d2": "doc 2", "d7": "doc 7"})
 
 
+def test_hostile_search_arguments_raise_or_answer_as_python_would():
+    store = make_store(6, meta=lambda i: {"i": i, "role_level": 2**62 if i == 5 else 1})
+    deep = {"i": 1}
+    for _ in range(100_000):
+        deep = {"$not": deep}
+    for search in (store.similarity_search, store.max_marginal_relevance_search):
+        with pytest.raises(RecursionError):
+            search("3", k=2, filter=deep)
+    assert sorted(ids(store.similarity_search("3", k=2**70, fetch_k=2**70, caller_role_level=2**70))) == [
+        f"d{i}" for i in range(6)]
+    assert len(store.similarity_search("3", k=2**70, caller_role_level=2**61)) == 5
+    assert store.similarity_search("3", k=4, caller_role_level=-(2**70)) == []
+    assert len(store.max_marginal_relevance_search("3", k=2**70, fetch_k=2**70)) == 6
+
+
 def test_writes_are_counted():
     store = make_store(2)
     before = store._qm_write_count
