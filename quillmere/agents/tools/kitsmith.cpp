@@ -5,6 +5,7 @@
 // The source runs inside this process with the complete built-ins, in a fresh
 // namespace of its own; that is the tool's purpose, and its description warns
 // the model accordingly.
+#include "qm/core/toolkit.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -15,11 +16,6 @@ namespace {
 
 py::handle g_module;  // this module (kept for the process)
 
-// The first Markdown code fence. An opening line that holds nothing but one
-// language word (```python, ```py, ```Python3) loses that word; code written on
-// the opening line itself stays part of the source.
-constexpr const char* kFence = R"(```(?:[ \t]*[A-Za-z][\w+#.-]*[ \t]*(?=\r?\n)|python)?\s*([\s\S]*?)```)";
-
 const char* kDescription =
     "Register a new Python-based Tool for an Agentic AI. Input must be a JSON string with two keys:\n"
     "  \u2022 name: the unique identifier for the new tool\n"
@@ -29,17 +25,10 @@ const char* kDescription =
     "wrap them into a single JSON `args` object. Be mindful of quotes and f-strings, and ensure the code is "
     "safe\u2014this tool will execute it directly.";
 
-py::object extract_source(const py::object& code) {
-  static qm::Lazy compile_re("re", "compile");
-  static PyObject* pattern = compile_re(kFence).release().ptr();
-  py::object match = py::handle(pattern).attr("search")(code);
-  return match.is_none() ? code : match.attr("group")(1);
-}
-
 py::object create_python_tool(Args& a) {
   static qm::Lazy compile_fn("builtins", "compile"), exec_fn("builtins", "exec");
   py::object name = a[0], code = a[1];
-  py::object source = extract_source(code);
+  py::object source = qm::core::extract_fenced_source(code);
   py::dict ns;
   py::object report;
   try {

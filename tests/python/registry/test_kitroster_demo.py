@@ -273,7 +273,13 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
     loaded = next(line for line in stdout.splitlines() if line.startswith("Loaded tools: "))
     names = eval(loaded[len("Loaded tools: "):])
     assert sorted(names) == sorted(["user_generated_tool_invoker", "user_generated_tool_lister",
-                                    "python_tool_creator", "company_lookup"])
+                                    "python_tool_creator", "schedule_one_time_job", "schedule_recurring_job",
+                                    "list_scheduled_jobs", "delete_scheduled_job", "code_explorer", "summarize_csv", "leafredactor",
+                                    "pdf_file_creator", "clockface", "unzip_file", "python_code_runner",
+                                    "python_file_writer", "postgres_server_query", "odbcquery", "filedbquery", "textharvest",
+                                    "webpage_scraper", "webcaller", "rest_api_tool", "websearcher",
+                                    "web_search_tool", "awscli_executor", "geo_location_tool",
+                                    "company_lookup"])
     assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
 
     # the streamed states: the input, the model's tool call, the tool's answer, the final answer

@@ -1,4 +1,5 @@
 """The tool module loader: shipped modules, custom directories, the file-name rule, failures."""
+import importlib
 import logging
 import os
 import shutil
@@ -16,7 +17,36 @@ from quillmere.registry.kitroster import ToolRegistry
 from quillmere.utils import config as config_mod
 
 LOGGER = "quillmere.registry.kitroster"
-SHIPPED = ["user_generated_tool_invoker", "user_generated_tool_lister", "python_tool_creator"]
+SHIPPED = ["user_generated_tool_invoker", "user_generated_tool_lister", "python_tool_creator",
+           "schedule_one_time_job", "schedule_recurring_job", "list_scheduled_jobs", "delete_scheduled_job",
+           "textharvest"]
+# The file, code and data tools: module -> (global holding the tool, tool name).
+FILE_TOOLS = {
+    "sourcescout": ("sourcescout", "code_explorer"),
+    "framescout": ("csv_explorer_tool", "summarize_csv"),
+    "leafredactor": ("pdf_redactor_tool", "leafredactor"),
+    "leafpress": ("leafpress_tool", "pdf_file_creator"),
+    "clockface": ("clockface", "clockface"),
+    "crateopener": ("unzip_file_tool", "unzip_file"),
+    "scriptrunner": ("scriptrunner", "python_code_runner"),
+    "scriptwriter": ("python_file_writer_tool", "python_file_writer"),
+    "tablequery": ("sqlite_tool", "postgres_server_query"),
+    "odbcquery": ("sqlite_tool", "odbcquery"),
+    "filedbquery": ("sqlite_tool", "filedbquery"),
+}
+SHIPPED += [name for _, name in FILE_TOOLS.values()]
+# The web and service tools ("badgegate" only with a Microsoft identity configuration).
+WEB_TOOLS = {
+    "pagegleaner": ("pagegleaner", "webpage_scraper"),
+    "webcaller": ("webcaller", "webcaller"),
+    "endpointer": ("rest_api_tool", "rest_api_tool"),
+    "websearcher": ("websearcher", "websearcher"),
+    "specsearch": ("openai_search_tool", "web_search_tool"),
+    "skyconsole": ("awscli_executor_tool", "awscli_executor"),
+    "placefinder": ("geo_location_tool", "geo_location_tool"),
+}
+FILE_TOOLS.update(WEB_TOOLS)
+SHIPPED += [name for _, name in WEB_TOOLS.values()]
 SHIPPED_DIR = os.path.join(os.path.dirname(kitroster.__file__), "..", "agents", "tools")
 
 
@@ -92,6 +122,9 @@ def test_shipped_modules_load_for_real(registry, logs):
     assert registry.get_tool("user_generated_tool_invoker") is latecaller.dynamic_invoker
     assert registry.get_tool("user_generated_tool_lister") is latecaller.dynamic_lister
     assert registry.get_tool("python_tool_creator") is kitsmith.kitsmith
+    for module, (attr, name) in FILE_TOOLS.items():
+        loaded = importlib.import_module("quillmere.agents.tools." + module)
+        assert registry.get_tool(name) is getattr(loaded, attr), module
     msgs = messages(logs)
     assert msgs[:2] == [f"Loading shipped tools from: {SHIPPED_DIR}", f"Loading tools from directory: {SHIPPED_DIR}"]
     assert "/../agents/tools" in msgs[0]  # the path keeps its ".." component

@@ -41,3 +41,52 @@ def config_file(tmp_path, monkeypatch):
     yield write
     monkeypatch.delenv("QM_CONFIG", raising=False)
     config_mod._reload()
+
+
+@pytest.fixture
+def private_tmpdir(tmp_path, monkeypatch):
+    """Points the temporary directory at a fresh folder, so what a tool leaves there can be seen."""
+    import tempfile
+
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setenv("TMPDIR", str(folder))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    return folder
+
+
+@pytest.fixture
+def loopback_listener():
+    """A loopback TCP listener that records every connection; each gets the reply b"N" to its
+    first 8 bytes (a PostgreSQL server without TLS). Yields (port, connections seen)."""
+    import socket
+    import threading
+
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+    srv.settimeout(0.2)
+    seen, stop = [], threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                continue
+            seen.append(conn.getpeername())
+            try:
+                conn.settimeout(2)
+                conn.recv(8)
+                conn.sendall(b"N")
+                conn.recv(1024)
+            except OSError:
+                pass
+            conn.close()
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    yield srv.getsockname()[1], seen
+    stop.set()
+    t.join()
+    srv.close()

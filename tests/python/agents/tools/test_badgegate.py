@@ -30,11 +30,13 @@ def env(tmp_path_factory):
     path = d / "config.toml"
     path.write_text(f'[MS]\nCLIENT_ID = "cid"\nTENANT_ID = "tenant1"\nAUTHORITY_HOST = "{idp.origin}/"\n'
                     f'GRAPH_BASE_URL = "{graph.origin}/v1.0/"\n')
+    # The module is loaded under the process's own configuration (so no tool object appears in
+    # this process for later registry scans); the tests hand it theirs.
+    from quillmere.agents.tools import badgegate
+
     old = os.environ.get("QM_CONFIG")
     os.environ["QM_CONFIG"] = str(path)
     config_mod._reload()
-    from quillmere.agents.tools import badgegate
-
     cfg = config_mod.Config()
     if old is None:
         os.environ.pop("QM_CONFIG", None)

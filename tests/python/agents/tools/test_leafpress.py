@@ -1,0 +1,118 @@
+"""The Markdown-to-PDF tool through the real wkhtmltopdf, read back with PyMuPDF."""
+import os
+import shutil
+import tempfile
+import types
+import warnings
+
+import pytest
+from langchain_core.tools import StructuredTool
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import pymupdf
+
+from quillmere.agents.tools import leafpress
+from quillmere.agents.tools.leafpress import pdf_generator
+
+pytestmark = pytest.mark.skipif(shutil.which("wkhtmltopdf") is None and not os.environ.get("CI"),
+                                reason="wkhtmltopdf is not installed")
+
+
+def image_bytes(kind):
+    pix = pymupdf.Pixmap(pymupdf.csRGB, pymupdf.IRect(0, 0, 40, 30), False)
+    pix.set_rect(pix.irect, (200, 30, 30))
+    return pix.tobytes(kind)
+
+
+def read_pdf(path):
+    with pymupdf.open(path) as doc:
+        return "".join(p.get_text() for p in doc), sum(len(p.get_images()) for p in doc)
+
+
+def test_module_surface():
+    tool = leafpress.leafpress_tool
+    assert type(tool) is StructuredTool and tool.name == "pdf_file_creator"
+    assert tool.description == ("Creates a PDF file from markdown text, optionally embedding PNG/JPEG plots. Usage: "
+                                "pdf_generator(md, image_paths=[...]) returns the path to the generated PDF.")
+    assert leafpress.CreatePDFInput.__doc__ == "Input schema for the pdf_generator tool."
+    js = leafpress.CreatePDFInput.model_json_schema()
+    assert list(js["properties"]) == ["md", "image_paths"] and js["required"] == ["md"]
+
+
+def test_markdown_and_table(tmp_path):
+    path = pdf_generator("# Report\n\n| Name | Score |\n|---|---|\n| Ann | 42 |\n")
+    try:
+        assert path.endswith(".pdf") and os.path.dirname(path) == tempfile.gettempdir()
+        text, images = read_pdf(path)
+        assert "Report" in text and all(cell in text for cell in ("Name", "Score", "Ann", "42"))
+        assert images == 0
+    finally:
+        os.remove(path)
+
+
+def test_images_embedded_and_missing_skipped(tmp_path):
+    png = tmp_path / "a.png"
+    png.write_bytes(image_bytes("png"))
+    jpg = tmp_path / "b.JPG"
+    jpg.write_bytes(image_bytes("jpeg"))
+    path = pdf_generator("Plots", [str(png), str(tmp_path / "missing.png"), str(jpg)])
+    try:
+        text, images = read_pdf(path)
+        assert "Plots" in text and images == 2
+    finally:
+        os.remove(path)
+
+
+def test_image_types_in_the_html(tmp_path, monkeypatch):
+    seen = {}
+
+    def from_string(html, path, options=None):
+        seen["html"], seen["options"] = html, options
+        open(path, "wb").close()
+    monkeypatch.setattr(leafpress, "pdfkit", types.SimpleNamespace(from_string=from_string))
+    names = ["a.JPG", "b.jpeg", "c.png", "d.gif", "e"]
+    for n in names:
+        (tmp_path / n).write_bytes(b"\x01\x02")
+    path = pdf_generator("x", [str(tmp_path / n) for n in names])
+    os.remove(path)
+    kinds = [part.split(";")[0] for part in seen["html"].split('data:image/')[1:]]
+    assert kinds == ["jpeg", "jpeg", "png", "png", "png"]
+    assert seen["html"].endswith('<p><img src="data:image/png;base64,AQI=" /></p>')
+    assert seen["options"] == {"enable-local-file-access": None, "disable-javascript": None}
+
+
+def test_raw_html_shows_as_text(tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("TOPSECRETCONTENT")
+    md = (f'<iframe src="file://{secret}" width="400" height="100"></iframe>\n\n'
+          '<script>document.write("SCRIPTRAN" + "OUTPUT")</script>\n\nafter')
+    path = pdf_generator(md)
+    try:
+        text, _ = read_pdf(path)
+        flat = " ".join(text.split())
+        assert "<iframe" in flat and "<script>" in flat and "after" in flat
+        assert "TOPSECRETCONTENT" not in flat and "SCRIPTRANOUTPUT" not in flat
+    finally:
+        os.remove(path)
+
+
+def test_two_calls_two_files():
+    a, b = pdf_generator("same"), pdf_generator("same")
+    try:
+        assert a != b and os.path.isfile(a) and os.path.isfile(b)
+    finally:
+        os.remove(a)
+        os.remove(b)
+
+
+def test_without_the_program(monkeypatch):
+    monkeypatch.setenv("PATH", "/nonexistent")
+    out = pdf_generator("hello")
+    assert out.startswith("Error generating PDF: ") and "wkhtmltopdf" in out
+
+
+def test_argument_types():
+    for args in ((None,), ("x", "a.png"), ("x", ("a.png",))):
+        with pytest.raises(TypeError, match="has incorrect type"):
+            pdf_generator(*args)

@@ -1,0 +1,155 @@
+"""The script runner tool: fences, outcome selection, clean-up, the child's input,
+environment, process group and output bound."""
+import glob
+import os
+import time
+
+import pytest
+from langchain_core.tools import Tool
+
+from quillmere.agents.tools import scriptrunner
+from quillmere.agents.tools.scriptrunner import execute_python_code as run
+
+PREFIX = "Error running python code: "
+FENCE = "```"
+
+
+@pytest.fixture(autouse=True)
+def own_tmp(private_tmpdir):
+    """Every script file the tool writes must be gone when it returns."""
+    yield private_tmpdir
+    assert glob.glob(str(private_tmpdir / "*.py")) == []
+
+
+def test_module_surface():
+    tool = scriptrunner.scriptrunner
+    assert type(tool) is Tool and tool.name == "python_code_runner" and tool.func is run
+    assert tool.description.startswith("This tool executes Python code that is provided as a string.")
+    assert tool.description.endswith("should save a new file and not overwrite the original file.")
+    assert run.__doc__ == "Executes Python code stored as a string."
+
+
+@pytest.mark.parametrize("text,expected", [
+    (FENCE + "python\nprint(1)\n" + FENCE, "1\n"),
+    ("Here:\n" + FENCE + "python\nprint('a')\n" + FENCE + " and " + FENCE + "python\nprint('b')\n" + FENCE, "a\n"),
+    (FENCE + "py\nprint(2)\n" + FENCE, "2\n"),
+    (FENCE + "Python\nprint(3)\n" + FENCE, "3\n"),
+    (FENCE + "python3\nprint(4)\n" + FENCE, "4\n"),
+    (FENCE + FENCE, ""),
+    ("print('bare')", "bare\n"),
+    ("import sys\nprint('x')\nsys.exit(0)", "x\n"),
+    ("import sys\nsys.stderr.write('warn')\nprint('ok')", "ok\n"),
+    ("import sys\nsys.exit(3)", ""),
+])
+def test_outputs(text, expected):
+    assert run(text) == expected
+
+
+@pytest.mark.parametrize("text,needle", [
+    ("print('seen')\nraise ValueError('boom')", "ValueError: boom"),
+    (FENCE + "python\nprint(1)\n", "SyntaxError"),
+])
+def test_failures_return_stderr_only(text, needle):
+    out = run(text)
+    assert needle in out and "seen" not in out and not out.startswith(PREFIX)
+
+
+def test_script_that_removes_its_own_file():
+    assert run("import os, sys\nos.remove(sys.argv[0])\nprint('gone')") == "gone\n"
+
+
+def test_input_gets_eof():
+    out = run("try:\n    input()\nexcept EOFError:\n    print('eof')")
+    assert out == "eof\n"
+
+
+def test_secret_variables_are_not_passed(monkeypatch):
+    monkeypatch.setenv("MY_API_KEY", "k1")
+    monkeypatch.setenv("db_password", "p1")
+    monkeypatch.setenv("SOME_TOKEN_X", "t1")
+    monkeypatch.setenv("CLIENT_SECRET", "s1")
+    monkeypatch.setenv("PLAIN_SETTING", "visible")
+    out = run("import os\nprint(sorted(k for k in os.environ if k in "
+              "('MY_API_KEY','db_password','SOME_TOKEN_X','CLIENT_SECRET','PLAIN_SETTING')))")
+    assert out == "['PLAIN_SETTING']\n"
+
+
+def test_child_runs_this_interpreter():
+    import sys
+    assert run("import sys\nprint(sys.executable)") == sys.executable + "\n"
+
+
+def test_background_child_ends_with_the_script(tmp_path):
+    pidfile = tmp_path / "bg.pid"
+    start = time.monotonic()
+    out = run("import subprocess, sys\n"
+              f"p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+              f"open({str(pidfile)!r}, 'w').write(str(p.pid))\nprint('left')")
+    assert out == "left\n" and time.monotonic() - start < 10
+    assert_dead(int(pidfile.read_text()))
+
+
+def assert_dead(pid):
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        # a zombie of an exited parent is reaped by init shortly
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().split(") ")[1].startswith("Z"):
+                return
+        time.sleep(0.05)
+    pytest.fail(f"process {pid} survived")
+
+
+def test_time_limit_kills_the_group(tmp_path, own_tmp):
+    pidfile = tmp_path / "gc.pid"
+    start = time.monotonic()
+    out = run("import subprocess, sys, time\n"
+              "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+              f"open({str(pidfile)!r}, 'w').write(str(p.pid))\nprint('partial', flush=True)\ntime.sleep(20)")
+    elapsed = time.monotonic() - start
+    assert 14 < elapsed < 25
+    assert out.startswith(PREFIX) and "timed out after 15 seconds" in out and "\nsubprocess.TimeoutExpired: Command" in out
+    assert "partial" not in out
+    assert_dead(int(pidfile.read_text()))
+
+
+def test_output_bound():
+    start = time.monotonic()
+    out = run("import sys\nwhile True:\n    sys.stdout.write('x' * 65536)")
+    assert out.startswith(PREFIX) and "10 MiB" in out and len(out) < 100_000
+    assert time.monotonic() - start < 14
+
+
+def test_argument_type():
+    with pytest.raises(TypeError, match="has incorrect type"):
+        run(None)
+
+
+def test_host_interrupt_kills_the_group_and_passes_through(tmp_path, own_tmp):
+    import subprocess
+    import sys
+    pidfile = tmp_path / "gc.pid"
+    script = ("import subprocess, sys, time\n"
+              "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+              f"open({str(pidfile)!r} + '.tmp', 'w').write(str(p.pid))\n"
+              f"import os; os.rename({str(pidfile)!r} + '.tmp', {str(pidfile)!r})\ntime.sleep(30)")
+    host = ("import os, signal, sys, threading, time\n"
+            "from quillmere.agents.tools.scriptrunner import execute_python_code\n"
+            "def interrupt():\n"
+            f"    while not os.path.exists({str(pidfile)!r}):\n"
+            "        time.sleep(0.05)\n"
+            "    os.kill(os.getpid(), signal.SIGINT)\n"
+            "threading.Thread(target=interrupt, daemon=True).start()\n"
+            "try:\n"
+            f"    execute_python_code({script!r})\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n")
+    start = time.monotonic()
+    out = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, TMPDIR=str(own_tmp)))
+    assert out.stdout == "interrupted\n", out.stderr
+    assert time.monotonic() - start < 12
+    assert_dead(int(pidfile.read_text()))
