@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qm/core/settings.hpp"
+#include "qm/core/toolkit.hpp"
 
 namespace qm::core {
 
@@ -216,13 +217,7 @@ py::object guarded_session() {
 py::object guarded_request(py::handle method, py::handle url, py::dict kwargs) {
   py::object session = guarded_session();
   py::object resp;
-  try {
-    resp = session.attr("request")("method"_a = method, "url"_a = url, **kwargs);
-  } catch (...) {
-    session.attr("close")();
-    throw;
-  }
-  session.attr("close")();
+  close_after(session, [&] { resp = session.attr("request")("method"_a = method, "url"_a = url, **kwargs); });
   return resp;
 }
 

@@ -4,6 +4,7 @@
 #include "qm/core/netguard.hpp"
 #include "qm/core/schemas.hpp"
 #include "qm/core/settings.hpp"
+#include "qm/core/toolkit.hpp"
 #include "qm/native/secrets.hpp"
 
 namespace py = qm::py;
@@ -144,10 +145,8 @@ PYBIND11_MODULE(endpointer, m) {
       m, "endpointer",
       "(method: str, url: str, verify_ssl: bool = True, headers: dict = {}, params: dict = {}, body: dict = {})",
       endpointer, {.doc = kDoc});
-  py::object structured = qm::import_attr("langchain_core.tools", "StructuredTool");
   m.attr("rest_api_tool") =
-      structured.attr("from_function")("func"_a = m.attr("endpointer"), "name"_a = "rest_api_tool",
-                                       "description"_a = kDoc, "args_schema"_a = m.attr("RestApiInput"));
+      qm::core::structured_from_function(m.attr("endpointer"), "rest_api_tool", kDoc, m.attr("RestApiInput"));
   m.attr("__qm_main__") = qm::make_function(
       m, "__qm_main__", "()", [m](qm::Args&) -> py::object { return self_test(m); },
       {.doc = "Smoke test: GET a public API catalogue's list (or the given address) and print the result."});

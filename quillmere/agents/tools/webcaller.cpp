@@ -3,6 +3,7 @@
 #include "qm/core/mask.hpp"
 #include "qm/core/netguard.hpp"
 #include "qm/core/schemas.hpp"
+#include "qm/core/toolkit.hpp"
 
 namespace py = qm::py;
 using namespace pybind11::literals;
@@ -132,10 +133,8 @@ PYBIND11_MODULE(webcaller, m) {
       "(url: str, method: str = 'GET', headers: Optional[Dict[str, str]] = None, "
       "payload: Optional[Dict[str, Any]] = None, timeout: int = 10) -> Dict[str, Any]",
       make_http_request, {.doc = kDescription});
-  py::object structured = qm::import_attr("langchain_core.tools", "StructuredTool");
-  m.attr("webcaller") = structured.attr("from_function")(
-      "func"_a = m.attr("make_http_request"), "name"_a = "webcaller", "description"_a = kDescription,
-      "args_schema"_a = m.attr("HTTPRequestInput"));
+  m.attr("webcaller") = qm::core::structured_from_function(m.attr("make_http_request"), "webcaller", kDescription,
+                                                          m.attr("HTTPRequestInput"));
   m.attr("__qm_main__") = qm::make_function(
       m, "__qm_main__", "()", [m](qm::Args&) -> py::object { return self_test(m); },
       {.doc = "Smoke test: GET a public home page (or the given address) and check the record."});

@@ -3,6 +3,7 @@
 #include "qm/core/mask.hpp"
 #include "qm/core/schemas.hpp"
 #include "qm/core/settings.hpp"
+#include "qm/core/toolkit.hpp"
 
 namespace py = qm::py;
 using namespace pybind11::literals;
@@ -119,10 +120,8 @@ PYBIND11_MODULE(websearcher, m) {
       m, "google_search",
       "(query: str, num_results: int = 10, api_key: Optional[str] = None) -> Optional[List[Dict[str, Any]]]",
       google_search, {.doc = kDoc});
-  py::object structured = qm::import_attr("langchain_core.tools", "StructuredTool");
   m.attr("websearcher") =
-      structured.attr("from_function")("func"_a = m.attr("google_search"), "name"_a = "websearcher",
-                                       "description"_a = kDoc, "args_schema"_a = m.attr("GoogleSearchInput"));
+      qm::core::structured_from_function(m.attr("google_search"), "websearcher", kDoc, m.attr("GoogleSearchInput"));
   m.attr("__qm_main__") = qm::make_function(
       m, "__qm_main__", "()", [m](qm::Args&) -> py::object { return self_test(m); },
       {.doc = "Smoke test: search for a sample query with the configured key and print the results."});

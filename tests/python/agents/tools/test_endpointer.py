@@ -15,7 +15,7 @@ LOG = "quillmere.agents.tools.endpointer"
 def test_surface_and_load_effects():
     tool = mod.rest_api_tool
     assert type(tool) is StructuredTool and tool.name == "rest_api_tool"
-    assert tool.description == endpointer.__doc__.strip()
+    assert tool.description == endpointer.__doc__
     doc = endpointer.__doc__.split("\n")
     assert len(doc) == 26 and doc[-1] == "    " and doc[20] == '            "url": "https://api.example.com/data",'
     schema = mod.RestApiInput.model_json_schema()

@@ -18,7 +18,7 @@ LAUNCHER = os.path.join(os.path.dirname(sys.executable), "quillmere")
 def test_tool_surface():
     tool = webcaller.webcaller
     assert type(tool) is StructuredTool and tool.name == "webcaller"
-    assert tool.description == make_http_request.__doc__.strip()
+    assert tool.description == make_http_request.__doc__
     doc = make_http_request.__doc__.split("\n")
     assert len(doc) == 26 and doc[0] == "" and doc[-1] == "    "
     assert doc[24] == ("        # Returns: {'status_code': 200, 'content': '{\"data\": \"example\"}', "

@@ -28,7 +28,7 @@ def serp(web, monkeypatch):
 def test_surface():
     tool = websearcher.websearcher
     assert type(tool) is StructuredTool and tool.name == "websearcher"
-    assert tool.description == google_search.__doc__.strip()
+    assert tool.description == google_search.__doc__
     assert google_search.__doc__.split("\n")[1] == ("    Perform a Google search using SerpAPI and return the "
                                                     "organic search results.")
     assert websearcher.GoogleSearchInput.__doc__ == "Input schema for the SerpAPI search tool."
