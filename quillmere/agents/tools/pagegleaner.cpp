@@ -162,9 +162,17 @@ py::object render_page(const py::object& url, const py::object& headers, const p
 
 py::object stripped(const py::handle& el) { return el.attr("get_text")("strip"_a = true); }
 
+[[noreturn]] void refuse_argument(const char* name, const char* expected, const py::object& value) {
+  qm::raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                                 ", got " + qm::host::type_name(value) + ")");
+}
+
 py::object scrape_webpage(qm::Args& a) {
   static qm::Lazy soup_t("bs4", "BeautifulSoup");
   py::object url = a[0], headers = a[1], timeout = a[2];
+  // timeout and render_js are taken by the declared rules first; url and headers after them.
+  if (!PyUnicode_CheckExact(url.ptr())) refuse_argument("url", "str", url);
+  if (!headers.is_none() && !PyDict_CheckExact(headers.ptr())) refuse_argument("headers", "dict", headers);
   const bool render_js = a.truth(3);
   g_log.info("Scraping webpage: %s (render_js=%s)", shown(url), py::bool_(render_js));
   py::object hdrs = headers;
@@ -318,8 +326,7 @@ PYBIND11_MODULE(pagegleaner, m) {
       });
   m.attr("scrape_webpage") = qm::make_function(
       m, "scrape_webpage",
-      "(url: str, headers: Optional[Dict[str, str]] = None, timeout: int = 10, render_js: bool = False) "
-      "-> Dict[str, Any]",
+      "(url, headers=None, timeout: int = 10, render_js: bool = False) -> Dict[str, Any]",
       scrape_webpage, {.doc = kDoc});
   py::object structured = qm::import_attr("langchain_core.tools", "StructuredTool");
   m.attr("pagegleaner") = structured.attr("from_function")(

@@ -263,7 +263,7 @@ py::object awscli_executor(qm::Args& a) {
         } else {
           profile = qm::host::str(user_id);
         }
-        if (profile.find_first_of("[]\r\n") != std::string::npos || profile != qm::host::str(py::str(profile).attr("strip")())) {
+        if (profile.find_first_of("]\r\n") != std::string::npos) {
           result = text("Error: profile name '" + profile + "' cannot be used in the AWS files");
           return;
         }

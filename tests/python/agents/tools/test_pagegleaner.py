@@ -108,6 +108,7 @@ def test_error_status_and_bad_address(web, caplog):
 
 @pytest.mark.parametrize("kwargs,param", [
     ({"url": 1}, "url"), ({"url": "u", "headers": []}, "headers"), ({"url": "u", "timeout": "5"}, "timeout"),
+    ({"url": 1, "headers": [], "timeout": "5"}, "timeout"), ({"url": 1, "headers": []}, "url"),
 ])
 def test_refused_arguments(caplog, kwargs, param):
     caplog.set_level(logging.DEBUG, LOG)
