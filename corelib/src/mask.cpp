@@ -61,6 +61,26 @@ std::string scrub_text(std::string_view text, const std::vector<std::string>& se
   return native::scrub_text(text, secrets);
 }
 
+std::vector<std::string> url_secrets(py::handle url) {
+  static Lazy urlsplit("urllib.parse", "urlsplit"), parse_qsl("urllib.parse", "parse_qsl");
+  std::vector<std::string> out;
+  if (!url || !PyUnicode_Check(url.ptr())) return out;
+  try {
+    py::object parts = urlsplit(url);
+    for (const char* part : {"username", "password"}) {
+      py::object v = parts.attr(part);
+      if (!v.is_none() && py::len(v) > 0) out.push_back(host::str(v));
+    }
+    for (auto kv : parse_qsl(parts.attr("query"), "keep_blank_values"_a = false)) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+      if (native::is_secret_key(host::str(pair[0]))) out.push_back(host::str(pair[1]));
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return out;
+}
+
 std::string secret_text(py::handle value) {
   if (!value || value.is_none()) return "";
   if (py::hasattr(value, "get_secret_value")) return host::str(value.attr("get_secret_value")());

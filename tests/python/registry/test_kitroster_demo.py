@@ -279,6 +279,8 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
                                     "list_scheduled_jobs", "delete_scheduled_job", "code_explorer", "summarize_csv", "leafredactor",
                                     "pdf_file_creator", "clockface", "unzip_file", "python_code_runner",
                                     "python_file_writer", "postgres_server_query", "odbcquery", "filedbquery", "textharvest",
+                                    "webpage_scraper", "webcaller", "rest_api_tool", "websearcher",
+                                    "web_search_tool", "awscli_executor", "geo_location_tool",
                                     "company_lookup"])
     assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
 

@@ -35,6 +35,18 @@ FILE_TOOLS = {
     "filedbquery": ("sqlite_tool", "filedbquery"),
 }
 SHIPPED += [name for _, name in FILE_TOOLS.values()]
+# The web and service tools ("badgegate" only with a Microsoft identity configuration).
+WEB_TOOLS = {
+    "pagegleaner": ("pagegleaner", "webpage_scraper"),
+    "webcaller": ("webcaller", "webcaller"),
+    "endpointer": ("rest_api_tool", "rest_api_tool"),
+    "websearcher": ("websearcher", "websearcher"),
+    "specsearch": ("openai_search_tool", "web_search_tool"),
+    "skyconsole": ("awscli_executor_tool", "awscli_executor"),
+    "placefinder": ("geo_location_tool", "geo_location_tool"),
+}
+FILE_TOOLS.update(WEB_TOOLS)
+SHIPPED += [name for _, name in WEB_TOOLS.values()]
 SHIPPED_DIR = os.path.join(os.path.dirname(kitroster.__file__), "..", "agents", "tools")
 
 

@@ -30,6 +30,10 @@ py::object mask_secrets(py::handle value, MaskOptions opts = {});
 // credentials replaced by "***".
 std::string scrub_text(std::string_view text, const std::vector<std::string>& secrets = {});
 
+// The secret values a URL carries (user information, values of secret-like query
+// parameters), for scrub_text over texts that may quote the URL without its scheme.
+std::vector<std::string> url_secrets(py::handle url);
+
 // A secret value's text for scrub_text: str of the value, or "" for None. SecretStr
 // values of pydantic are unwrapped.
 std::string secret_text(py::handle value);

@@ -1,0 +1,43 @@
+// Destinations that a model chooses (web pages, HTTP and REST endpoints, documents
+// by address) must be public. A destination address passes when it is global
+// (ipaddress's is_global, after unwrapping an IPv4-mapped IPv6 address) or when it
+// lies in one of the networks of the flat setting QM_WEB_ALLOWED_NETWORKS (CIDRs,
+// a TOML list or one comma-separated text; read at every check). Loopback, private,
+// link-local (cloud metadata), unspecified and the other special ranges are refused
+// otherwise. Only http and https are fetched.
+//
+// The check is made on the address a connection is actually opened to: the guarded
+// requests session resolves the host, checks each address and connects to a checked
+// one (no second lookup), on the first request and on every redirect hop. Behind a
+// proxy of the environment, the target's addresses are checked before sending.
+// A refused destination raises DestinationRefused before anything is sent.
+#pragma once
+
+#include <string>
+
+#include "qm/interop.hpp"
+
+namespace qm::core {
+
+inline constexpr const char* kAllowedNetworksKey = "QM_WEB_ALLOWED_NETWORKS";
+
+// The exception class raised for a refused destination (an Exception subclass).
+py::handle destination_refused_type();
+
+// A new requests.Session whose http:// and https:// adapters connect only to
+// permitted addresses; otherwise requests' defaults (environment proxies, CA bundle).
+py::object guarded_session();
+
+// requests.request(method, url, **kwargs) through a guarded session of its own,
+// closed afterwards (as requests.request does with a plain one).
+py::object guarded_request(py::handle method, py::handle url, py::dict kwargs);
+
+// Mounts the guarded adapters on an existing requests session (e.g. a renderer's).
+void guard_session(py::handle session);
+
+// The refusal text for a URL that a browser is about to fetch, or "" when it may go:
+// the scheme must be http or https and every address of its host permitted.
+// data:, blob: and about: URLs touch no network and pass.
+std::string url_refusal(const std::string& url);
+
+}  // namespace qm::core

@@ -1,0 +1,191 @@
+"""The page scraping tool: extraction, headers, failure forms, and rendering in real Chromium."""
+import asyncio
+import logging
+import os
+import signal
+import sys
+import threading
+import time
+
+import pytest
+from langchain_core.tools import StructuredTool
+
+from quillmere.agents.tools import pagegleaner
+from quillmere.agents.tools.pagegleaner import scrape_webpage
+
+pytestmark = pytest.mark.usefixtures("no_network", "allow_loopback")
+LOG = "quillmere.agents.tools.pagegleaner"
+UA = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/115.0.0.0 Safari/537.36")
+
+PAGE = """<html><head><title>  The Title </title>
+<meta name="description" content=" About it "><meta name="Keywords" content="no">
+</head><body>
+<meta name="keywords" content="outside head">
+<h2>Second</h2><h1>First</h1><h2>  </h2>
+<p>Hello <b>world</b></p><p>   </p><p>Two</p>
+<a href="/rel">Rel</a><a href="#frag"></a><a>no href</a><a href="/rel">Rel</a>
+<img src="a.png" alt="A"><img src="b.png"><img alt="no src">
+<ul><li>A<ul><li>B</li></ul></li></ul><ol></ol>
+<table><tr><td>outer<table><tr><td>i1</td><td>i2</td></tr></table></td></tr></table>
+<table><tr><th>H</th><td></td></tr><tr></tr></table><table></table>
+</body></html>"""
+
+
+def test_surface():
+    tool = pagegleaner.pagegleaner
+    assert type(tool) is StructuredTool and tool.name == "webpage_scraper"
+    assert tool.description.startswith("Scrape a webpage and return its structured content")
+    assert scrape_webpage.__doc__.split("\n")[1] == ("    Fetches a webpage and returns a structured JSON of its key "
+                                                     "components")
+    assert len(scrape_webpage.__doc__.split("\n")) == 14
+    schema = pagegleaner.WebPageScraperInput
+    assert schema.__doc__ == "\n    Input schema for the scrape_webpage tool.\n    "
+    assert list(schema.model_fields) == ["url", "headers", "timeout", "render_js"]
+
+
+def test_extraction(web, caplog):
+    web.add("/p", PAGE)
+    caplog.set_level(logging.DEBUG, LOG)
+    out = pagegleaner.pagegleaner.invoke({"url": web.url("/p")})
+    assert out == {
+        "url": web.url("/p"), "title": "The Title", "meta_description": "About it", "meta_keywords": None,
+        "headings": [{"level": "h2", "text": "Second"}, {"level": "h1", "text": "First"}],
+        "paragraphs": ["Helloworld", "Two"],
+        "links": [{"href": "/rel", "text": "Rel"}, {"href": "#frag", "text": ""}, {"href": "/rel", "text": "Rel"}],
+        "images": [{"src": "a.png", "alt": "A"}, {"src": "b.png", "alt": None}],
+        "lists": [{"type": "ul", "items": ["AB", "B"]}, {"type": "ul", "items": ["B"]}, {"type": "ol", "items": []}],
+        "tables": [[["outeri1i2", "i1", "i2"], ["i1", "i2"]], [["i1", "i2"]], [["H", ""]]],
+    }
+    msgs = caplog.messages
+    assert msgs[0] == f"Scraping webpage: {web.url('/p')} (render_js=False)"
+    assert "Extracted title: The Title" in msgs
+    assert "Extracted meta_description: About it, meta_keywords: None" in msgs
+    assert msgs[-1] == f"Completed scraping and structuring content for {web.url('/p')}"
+    assert web.requests[0].header("user-agent") == UA
+
+
+def test_headers_and_timeout(web):
+    web.add("/p", "<p>x</p>")
+    scrape_webpage(web.url("/p"), {"Accept": "text/html"}, 2.9)
+    scrape_webpage(web.url("/p"), {})
+    assert web.requests[0].header("accept") == "text/html"
+    assert web.requests[0].header("user-agent") != UA
+    assert web.requests[1].header("user-agent") == UA
+
+
+@pytest.mark.parametrize("page,title,empty_when_rendered", [
+    ("<html><body></body></html>", None, True),
+    ("<html><head><title>   </title></head></html>", "", True),
+    ("<html><body><h3>h</h3></body></html>", None, False),
+])
+def test_empty_pages(web, monkeypatch, caplog, page, title, empty_when_rendered):
+    web.add("/p", page)
+    out = scrape_webpage(web.url("/p"))
+    assert out["title"] == title and out["links"] == []
+    # The renderer missing: one error line, the plain fetch, then the empty check on the argument.
+    monkeypatch.setitem(sys.modules, "requests_html", None)
+    caplog.set_level(logging.INFO, LOG)
+    out = scrape_webpage(web.url("/p"), render_js=True)
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and errors[0].getMessage().startswith("JS rendering failed for ")
+    if empty_when_rendered:
+        assert out == {"error": "Empty content after JS rendering"}
+        assert any(r.levelno == logging.WARNING for r in caplog.records)
+    else:
+        assert out["headings"] == [{"level": "h3", "text": "h"}]
+
+
+def test_error_status_and_bad_address(web, caplog):
+    web.add("/gone", "<h1>Gone</h1>", status=404)
+    caplog.set_level(logging.INFO, LOG)
+    out = scrape_webpage(web.url("/gone"))
+    assert list(out) == ["error"] and out["error"].startswith("404 Client Error")
+    assert caplog.records[-1].getMessage().startswith(f"Failed to fetch {web.url('/gone')}: 404")
+    assert caplog.records[-1].exc_info
+    assert "No scheme supplied" in scrape_webpage("example.com/x")["error"]
+
+
+@pytest.mark.parametrize("kwargs,param", [
+    ({"url": 1}, "url"), ({"url": "u", "headers": []}, "headers"), ({"url": "u", "timeout": "5"}, "timeout"),
+    ({"url": 1, "headers": [], "timeout": "5"}, "timeout"), ({"url": 1, "headers": []}, "url"),
+])
+def test_refused_arguments(caplog, kwargs, param):
+    caplog.set_level(logging.DEBUG, LOG)
+    with pytest.raises(TypeError, match=f"Argument '{param}'"):
+        scrape_webpage(**kwargs)
+    assert caplog.records == []
+
+
+# --------------------------------------------------------------------------- real Chromium
+
+RENDERED = """<html><head><title>Render</title></head><body>
+<div id="root"></div>
+<script>document.getElementById('root').innerHTML = '<h1>Built inline</h1>';</script>
+<script src="/app.js"></script>
+<img src="{other}/pixel.png">
+<script src="/hop.js"></script>
+</body></html>"""
+APP_JS = ("var p = document.createElement('p'); p.textContent = 'From same-origin script';"
+          "document.body.appendChild(p);")
+EVIL_JS = "var p = document.createElement('p'); p.textContent = 'evil'; document.body.appendChild(p);"
+
+
+def chromium_children():
+    pid, found = os.getpid(), []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and "chrom" in comm.lower() and fields[0] != "Z":
+            found.append(entry)
+    return found
+
+
+@pytest.fixture
+def rendered_site(web, web2):
+    web.add("/page", RENDERED.format(other=web2.origin))
+    web.add("/app.js", APP_JS, content_type="application/javascript")
+    web.redirect("/hop.js", web2.url("/evil.js"))
+    web2.add("/evil.js", EVIL_JS, content_type="application/javascript")
+    web2.add("/pixel.png", b"", content_type="image/png")
+    return web, web2
+
+
+def check_rendered(out, web2):
+    assert out["title"] == "Render"
+    assert out["headings"] == [{"level": "h1", "text": "Built inline"}]
+    assert out["paragraphs"] == ["From same-origin script"]
+    assert web2.requests == []  # the subresource and the redirect hop were blocked
+
+
+def test_render_in_worker_thread_blocks_local_subresources(rendered_site):
+    web, web2 = rendered_site
+    before = signal.getsignal(signal.SIGINT)
+    box = {}
+    t = threading.Thread(target=lambda: box.setdefault("out", scrape_webpage(web.url("/page"), None, 30, True)))
+    t.start()
+    t.join(120)
+    check_rendered(box["out"], web2)
+    assert signal.getsignal(signal.SIGINT) is before
+    deadline = time.monotonic() + 10
+    while chromium_children() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert chromium_children() == []
+
+
+def test_render_after_asyncio_run(rendered_site):
+    web, web2 = rendered_site
+
+    async def nothing():
+        return 1
+
+    asyncio.run(nothing())
+    check_rendered(scrape_webpage(web.url("/page"), timeout=30, render_js=True), web2)
+    assert "/page" in web.paths() and "/app.js" in web.paths()
