@@ -1,5 +1,6 @@
 // The document reader: a web page, a PDF or text file, or an uploaded file's
 // content, turned into one line of clean ASCII text; and the agent tool over it.
+#include "qm/core/netguard.hpp"
 #include "qm/core/pysource.hpp"
 #include "qm/interop.hpp"
 
@@ -83,8 +84,9 @@ py::object ingest_document(Args& a) {
   if (qm::lookup_attr(source, "read", unused)) {
     text = file_like_text(source);
   } else if (PyUnicode_Check(source.ptr()) && is_web_address(source)) {
-    static qm::Lazy requests("requests");
-    py::object response = requests.get().attr("get")(source, "timeout"_a = kWebTimeoutSeconds);
+    // The address is model-chosen: only public destinations (or configured networks) are fetched.
+    py::object response =
+        qm::core::guarded_request(py::str("GET"), source, py::dict("timeout"_a = kWebTimeoutSeconds));
     response.attr("raise_for_status")();
     text = response.attr("text");
   } else if (PyUnicode_Check(source.ptr()) && ends_with_pdf(source)) {

@@ -165,7 +165,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 @pytest.fixture
-def web():
+def web(allow_loopback):
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.seen = []
     thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -198,24 +198,57 @@ def test_web_error_status_raises(web):
         ingest_document(base(web) + "/missing")
 
 
-def test_web_request_has_a_time_limit(monkeypatch):
+def test_web_request_has_a_time_limit(monkeypatch, allow_loopback):
     # A server that accepts connections and never answers.
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(4)
-    real_get, seen = requests.get, []
+    real_request, seen = requests.Session.request, []
 
-    def get(url, **kwargs):
+    def request(self, method, url, **kwargs):
         seen.append(kwargs)
-        return real_get(url, **dict(kwargs, timeout=0.3))
+        return real_request(self, method, url, **dict(kwargs, timeout=0.3))
 
-    monkeypatch.setattr(requests, "get", get)
+    monkeypatch.setattr(requests.Session, "request", request)
     try:
         with pytest.raises(requests.Timeout):
             ingest_document(f"http://127.0.0.1:{silent.getsockname()[1]}/slow")
     finally:
         silent.close()
     assert seen == [{"timeout": 30.0}]
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "0.0.0.0", "169.254.169.254"])
+def test_non_public_addresses_are_refused_by_default(web, monkeypatch, host):
+    monkeypatch.delenv("QM_WEB_ALLOWED_NETWORKS")
+    with pytest.raises(Exception, match="Destination refused.*QM_WEB_ALLOWED_NETWORKS") as refused:
+        ingest_document(f"http://{host}:{web.server_address[1]}/page")
+    assert type(refused.value).__name__ == "DestinationRefused"
+    assert web.seen == []
+
+
+class Redirect(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", f"http://127.0.0.2:{self.server.target}/page")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_redirect_to_a_network_not_allowed_is_refused(web):
+    hop = ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    hop.target = web.server_address[1]
+    threading.Thread(target=hop.serve_forever, daemon=True).start()
+    try:
+        with pytest.raises(Exception, match="Destination refused.*127.0.0.2"):
+            ingest_document(f"http://127.0.0.1:{hop.server_address[1]}/start")
+    finally:
+        hop.shutdown()
+        hop.server_close()
+    assert web.seen == []
 
 
 def test_tool(tmp_path):
