@@ -272,3 +272,20 @@ def test_hit_ids_come_from_the_hit_or_its_stored_id_never_from_caller_metadata(r
     assert rk.delete_commonledger.invoke({"query": "q", "k": 3}) == "deleted 3 docs"
     assert rk.delete_commonledger.invoke({"query": "q", "k": 9}) == "deleted 4 docs"
     assert wrapper.deleted == [["id-a", "id-b", "id-d"], ["id-a", "id-b", "id-d", "id-f"]]
+
+
+def test_chroma_hits_found_only_in_the_store_are_deleted_by_their_stored_id(rk, chroma_store, monkeypatch):
+    """Chroma's hits carry the stored id only as "__doc_id__": a snippet saved by an earlier
+    process (nothing staged in this one) is still deleted."""
+    from quillmere.agents.memory.patronledger import UserMemory
+    from quillmere.cache.stashtier import CachingVectorProvider
+
+    mem = UserMemory("alice", org_id="acme")
+    keep, drop = mem.add_semantic_item("garden plan for spring"), mem.add_semantic_item("old parking permit")
+    chroma_store.settle()
+    monkeypatch.setattr(CachingVectorProvider, "_INSTANCES", {})  # as in the next process
+    raw = chroma_store.provider().similarity_search("parking permit", k=5, org_id="acme")
+    assert [d.metadata["__doc_id__"] for d in raw] == [drop] and raw[0].id is None
+    assert rk.delete_patronledger.invoke({"query": "parking permit", "k": 5}, config=ALICE) == "deleted 1 docs"
+    collection = chroma_store.provider().get_store(org_id="acme")._collection
+    assert collection.get(ids=[drop])["ids"] == [] and collection.get(ids=[keep])["ids"] == [keep]
