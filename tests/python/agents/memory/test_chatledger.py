@@ -119,27 +119,29 @@ def test_constructor_is_keyword_only(env):
         ThreadMemory("u", "t")
 
 
-HOSTILE = ["../x", "/abs", "a/b", "..", ".", "", "a\\b", "x\0y", "~41", "é" * 150, "x" * 300]
+HOSTILE = ["../x", "/abs", "a/b", "..", ".", "", "a\\b", "x\0y", "~41", "é" * 150, "x" * 300, "x" * 201]
+PLAIN = ["plain", "41", "x" * 200, "é" * 100, "a b", ".hidden"]
 
 
 def test_hostile_ids_stay_below_the_data_directory_and_apart(env):
-    data = (env / "data").resolve()
-    folders = {}
-    for value in HOSTILE + ["plain", "41"]:
+    threads = (env / "data" / "memory_cache" / "threads").resolve()
+    folders = []
+    for value in HOSTILE + PLAIN:
         for role in ("user_id", "thread_id", "org_id"):
             ids = {"user_id": "u", "thread_id": "t", "org_id": "o"}
             ids[role] = value
             if role == "org_id" and value == "":
                 continue  # refused: no organisation
-            tm = ThreadMemory(**ids)
-            folder = folder_of(tm).resolve()
-            assert folder.is_relative_to(data / "memory_cache" / "threads"), (role, value)
-            assert len(folder.relative_to(data).parts) == 5, (role, value)
-            folders.setdefault(folder, set()).add((role, value))
-    assert all(len(owners) == 1 or len({v for _, v in owners}) == 1 for owners in folders.values())
-    # the Part's folder for plain ids
-    assert (data / "memory_cache" / "threads" / "org_o" / "plain" / "t") in folders
-    assert (data / "memory_cache" / "threads" / "org_41" / "u" / "t") in folders
+            folder = folder_of(ThreadMemory(**ids)).resolve()
+            assert folder.is_relative_to(threads) and len(folder.relative_to(threads).parts) == 3, (role, value)
+            name = {"org_id": folder.parent.parent.name[len("org_"):], "user_id": folder.parent.name,
+                    "thread_id": folder.name}[role]
+            if value in PLAIN:  # the folder the id names
+                assert name == value
+            else:
+                assert name == "~" + sha(value)
+            folders.append(folder)
+    assert len(set(folders)) == len(folders)  # distinct ids, distinct folders
 
 
 def test_distinct_hostile_ids_never_share_a_thread(env):
@@ -325,7 +327,9 @@ def test_pickle_folder_is_moved_aside_unread(env, log):
 
 def test_instances_of_one_folder_share_lock_and_index(env):
     a = ThreadMemory(user_id="u", thread_id="t")
-    b = ThreadMemory(user_id="u", thread_id="t", data_dir=str(env / "data" / "." ))  # another text, same folder
+    (env / "alias").symlink_to(env / "data")
+    b = ThreadMemory(user_id="u", thread_id="t", data_dir=str(env / "alias"))  # another path, same folder
+    assert str(b._db_path) != str(a._db_path)
     assert a.lock is b.lock and type(a.lock).__name__ == "RLock"
     a.add("from a")
     assert b.index is a.index and b.similarity_search("from a", k=1) == ["from a"]
@@ -442,3 +446,15 @@ def test_embedding_choice_at_import(tmp_path, key):
         assert "CHOSEN _SimpleEmbeddings 128" in out.stdout and warning in out.stdout
         assert "Traceback" in out.stdout  # the warning carries the error's traceback
         assert "VEC [0.22941176470588232, -0.02941176470588236]" in out.stdout
+
+
+def test_works_on_the_fallback_embeddings(env, monkeypatch):
+    monkeypatch.setattr(ThreadMemory, "_EMBEDDINGS", _SimpleEmbeddings(dim=128))
+    tm = ThreadMemory(user_id="u", thread_id="t")
+    for text in ("alpha", "beta", "gamma"):
+        tm.add(text)
+    assert tm.similarity_search("beta", k=1) == ["beta"]  # an exact copy is at distance zero
+    del tm
+    forget_instances(env)
+    reloaded = ThreadMemory(user_id="u", thread_id="t")
+    assert reloaded.index.index.d == 128 and reloaded.similarity_search("gamma", k=3)[0] == "gamma"
