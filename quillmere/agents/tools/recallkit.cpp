@@ -450,7 +450,8 @@ py::object summarize_any_memory(Args& a) {
   }
   g_log.info("Summarizing %s memory...", lvl);
   py::object org_arg = py::len(oid) > 0 ? py::object(oid) : py::object(py::none());
-  py::object summary = mod("summarize_memory")(filter, "org_id"_a = org_arg, "max_tokens"_a = max_tokens);
+  py::object summary = mod("summarize_memory")(filter, "org_id"_a = org_arg, "max_tokens"_a = max_tokens,
+                                               "caller_role_level"_a = py::int_(role));
   g_log.info("Summarized %s memory: %s...", lvl, excerpt(summary));
   return summary;
 }
