@@ -274,7 +274,12 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
     names = eval(loaded[len("Loaded tools: "):])
     assert sorted(names) == sorted(["user_generated_tool_invoker", "user_generated_tool_lister",
                                     "python_tool_creator", "schedule_one_time_job", "schedule_recurring_job",
-                                    "list_scheduled_jobs", "delete_scheduled_job", "company_lookup"])
+                                    "list_scheduled_jobs", "delete_scheduled_job", "save_chatledger",
+                                    "search_chatledger", "delete_chatledger", "save_patronledger",
+                                    "search_patronledger", "delete_patronledger", "save_guildledger",
+                                    "search_guildledger", "delete_guildledger", "save_commonledger",
+                                    "search_commonledger", "delete_commonledger", "summarize_any_memory",
+                                    "company_lookup"])
     assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
 
     # the streamed states: the input, the model's tool call, the tool's answer, the final answer
