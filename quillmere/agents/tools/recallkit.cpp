@@ -479,7 +479,8 @@ py::object metadata_of(py::handle doc) {
   return py::dict();
 }
 
-// The ids of the admitted hits, each once, at most k of them.
+// The ids of the admitted hits, each once, at most k of them. With none, the deletes
+// do not call the store (Chroma refuses an empty id list).
 py::list collect_ids(py::handle hits, long long k, const std::function<bool(py::handle md)>& admit) {
   py::list ids;
   py::set seen;
@@ -558,7 +559,7 @@ py::object delete_patronledger(Args& a) {
     return qm::core::scope_admits(md, scope) && qm::core::matches_filter(md, own);
   });
   g_log.info("Found %s documents", py::int_(ids.size()));
-  vs.attr("delete")("ids"_a = ids, "org_id"_a = oid);
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = oid);
   g_log.info("Deleted %s documents", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }
@@ -578,7 +579,7 @@ py::object delete_guildledger(Args& a) {
   const qm::core::Scope scope = scope_of(oid, system_user, role);
   py::list ids = collect_ids(hits, k, [&](py::handle md) { return qm::core::scope_admits(md, scope); });
   g_log.info("Found %s documents to delete", py::int_(ids.size()));
-  vs.attr("delete")("ids"_a = ids, "org_id"_a = py::str(oid));
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = py::str(oid));
   g_log.info("Deleted %s documents to delete", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }
@@ -593,7 +594,7 @@ py::object delete_commonledger(Args& a) {
   const qm::core::Scope scope = qm::core::make_scope(py::none(), py::none(), py::none());
   py::list ids = collect_ids(hits, k, [&](py::handle md) { return qm::core::scope_admits(md, scope); });
   g_log.info("Found %s documents to delete", py::int_(ids.size()));
-  vs.attr("delete")("ids"_a = ids);
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids);
   g_log.info("Deleted %s documents", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }

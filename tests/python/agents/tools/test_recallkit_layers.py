@@ -287,5 +287,6 @@ def test_chroma_hits_found_only_in_the_store_are_deleted_by_their_stored_id(rk, 
     raw = chroma_store.provider().similarity_search("parking permit", k=5, org_id="acme")
     assert [d.metadata["__doc_id__"] for d in raw] == [drop] and raw[0].id is None
     assert rk.delete_patronledger.invoke({"query": "parking permit", "k": 5}, config=ALICE) == "deleted 1 docs"
+    assert rk.delete_patronledger.invoke({"query": "parking permit", "k": 5}, config=ALICE) == "deleted 0 docs"
     collection = chroma_store.provider().get_store(org_id="acme")._collection
     assert collection.get(ids=[drop])["ids"] == [] and collection.get(ids=[keep])["ids"] == [keep]
