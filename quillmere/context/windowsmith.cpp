@@ -316,7 +316,7 @@ PYBIND11_MODULE(windowsmith, m) {
            {.doc = "0.5 ** (age in hours / RECENCY_HALFLIFE_HOURS) of an aware datetime; a future time counts as now."})
       .def("_fetch_thread",
            "(self, query: str, thread_id: str, k: int, *, user_id: str, org_id: str, query_vector=None) -> list",
-           fetch_thread, {.doc = "Chunks of the caller's thread."})
+           fetch_thread, {.doc = "Chunks of the caller's thread (query_vector: the query's embedding, when known)."})
       .def("_fetch_user",
            "(self, query: str, user_id: str, org_id: str, role_level: int, k: int, *, query_vector=None) -> list",
            fetch_user, {.doc = "Chunks of the caller's own memory, weighted by recency."})
