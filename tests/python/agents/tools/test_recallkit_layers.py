@@ -290,3 +290,24 @@ def test_chroma_hits_found_only_in_the_store_are_deleted_by_their_stored_id(rk, 
     assert rk.delete_patronledger.invoke({"query": "parking permit", "k": 5}, config=ALICE) == "deleted 0 docs"
     collection = chroma_store.provider().get_store(org_id="acme")._collection
     assert collection.get(ids=[drop])["ids"] == [] and collection.get(ids=[keep])["ids"] == [keep]
+
+
+def test_configured_organisation_serves_thread_and_user_tools_only(rk, memenv):
+    from quillmere.agents.memory.guildledger import OrgMemory
+
+    memenv.configure(ORG_ID="acme")
+    OrgMemory("acme").add_semantic_item("tea kitchen rota")
+    no_org = cfg(user_id="alice", thread_id="t9")
+    saved(rk, "save_patronledger", ["tea preference green"], no_org)
+    saved(rk, "save_chatledger", ["tea in the thread"], no_org)
+    assert rk.search_patronledger.invoke({"query": "tea preference green", "k": 1}, config=no_org) == [
+        "tea preference green"]
+    assert rk.search_patronledger.invoke({"query": "tea preference green", "k": 1}, config=ALICE) == [
+        "tea preference green"]  # the same organisation named in the run configuration
+    assert rk.search_chatledger.invoke({"query": "tea"}, config=no_org) == ["tea in the thread"]
+    assert rk.search_guildledger.invoke({"query": "tea kitchen rota"}, config=no_org) == []
+    assert rk.delete_guildledger.invoke({"query": "tea kitchen rota"}, config=no_org) == "org_id missing"
+    assert rk.save_guildledger.invoke({"text": "x"}, config=no_org) == "org_id missing in config"
+    assert rk.delete_patronledger.invoke({"query": "tea preference green", "k": 1}, config=no_org) == "deleted 1 docs"
+    assert rk.delete_chatledger.invoke({"query": "tea", "k": 1}, config=no_org) == "deleted 1 docs"
+    assert rk.search_guildledger.invoke({"query": "tea kitchen rota", "k": 1}, config=ALICE) == ["tea kitchen rota"]
