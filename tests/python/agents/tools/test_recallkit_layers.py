@@ -132,6 +132,25 @@ def test_layer_objects_are_cached_per_identity(rk, memenv):
     assert set(rk._ORG_MEM_CACHE) == {"o"}
 
 
+def test_racing_first_lookups_build_one_object(rk, memenv):
+    import threading
+
+    barrier, got = threading.Barrier(8), []
+
+    def look_up(accessor):
+        barrier.wait()
+        got.append(accessor(ALICE))
+
+    for accessor in (rk._user_mem, rk._thread_mem, rk._org_mem):
+        got.clear()
+        threads = [threading.Thread(target=look_up, args=(accessor,)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(got) == 8 and len({id(o) for o in got}) == 1
+
+
 def test_a_layer_that_cannot_be_built_is_not_cached(rk, memenv):
     with pytest.raises(ValueError, match="ThreadMemory requires org_id"):
         rk.search_chatledger.invoke({"query": "q"}, config=cfg(user_id="u"))
