@@ -280,7 +280,11 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
                                     "pdf_file_creator", "clockface", "unzip_file", "python_code_runner",
                                     "python_file_writer", "postgres_server_query", "odbcquery", "filedbquery", "textharvest",
                                     "webpage_scraper", "webcaller", "rest_api_tool", "websearcher",
-                                    "web_search_tool", "awscli_executor", "geo_location_tool",
+                                    "web_search_tool", "awscli_executor", "geo_location_tool", "save_chatledger",
+                                    "search_chatledger", "delete_chatledger", "save_patronledger",
+                                    "search_patronledger", "delete_patronledger", "save_guildledger",
+                                    "search_guildledger", "delete_guildledger", "save_commonledger",
+                                    "search_commonledger", "delete_commonledger", "summarize_any_memory",
                                     "company_lookup"])
     assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
 

@@ -47,6 +47,10 @@ WEB_TOOLS = {
 }
 FILE_TOOLS.update(WEB_TOOLS)
 SHIPPED += [name for _, name in WEB_TOOLS.values()]
+# The memory tools.
+SHIPPED += ["save_chatledger", "search_chatledger", "delete_chatledger", "save_patronledger", "search_patronledger",
+            "delete_patronledger", "save_guildledger", "search_guildledger", "delete_guildledger",
+            "save_commonledger", "search_commonledger", "delete_commonledger", "summarize_any_memory"]
 SHIPPED_DIR = os.path.join(os.path.dirname(kitroster.__file__), "..", "agents", "tools")
 
 
@@ -130,6 +134,7 @@ def test_shipped_modules_load_for_real(registry, logs):
     assert "/../agents/tools" in msgs[0]  # the path keeps its ".." component
     assert "Loaded module: quillmere.agents.tools.latecaller" in msgs
     assert "Loaded module: quillmere.agents.tools.kitsmith" in msgs
+    assert "Loaded module: quillmere.agents.tools.recallkit" in msgs
     # the package's own body module and __init__ are skipped silently
     assert not any("__toolpkg" in m or "__init__" in m for m in msgs)
     assert messages(logs, "WARNING") == [
