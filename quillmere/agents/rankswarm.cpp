@@ -531,10 +531,7 @@ py::object memory_summary(Args& a) {
 py::object format_instruction(Args& a) {
   py::object role = a[1], plan = a[2], user_message = a[3], identity = a[4], extra = a[5];
   py::object entry = plan.attr("get")(role, py::dict());
-  auto pick = [&](py::handle m, const char* key, py::object dflt) -> py::object {
-    if (qm::truth(m.attr("__contains__")(key))) return m[py::str(key)];
-    return dflt;
-  };
+  auto pick = [&](py::handle m, const char* key, py::object dflt) -> py::object { return m.attr("get")(key, dflt); };
   py::object goal = pick(entry, "goal", py::str("Execute your specialist task"));
   py::object inputs = pick(entry, "inputs", py::str(""));
   py::object notes = pick(plan, "notes", py::str(""));
@@ -1021,7 +1018,7 @@ py::object drive(py::object coro) {
     py::object ctx = copy_context();
     py::object result;
     try {
-      py::object fut = pool.attr("submit")(ctx.attr("run"), asyncio_run, coro);
+      py::object fut = pool.attr("submit")(ctx.attr("run"), asyncio_run.get(), coro);
       result = fut.attr("result")();
     } catch (...) {
       pool.attr("shutdown")("wait"_a = true);

@@ -27,7 +27,7 @@ def agent_fake():
 @pytest.fixture
 def agent_llm(agent_fake):
     """An explicit model configuration for the agents, pointed at their own fake."""
-    return {"config_list": [{"model": "gpt-fake", "api_key": "sk-agents", "base_url": agent_fake.base_url + "/v1"}],
+    return {"config_list": [{"model": "gpt-4o-mini", "api_key": "sk-agents", "base_url": agent_fake.base_url}],
             "cache_seed": None, "timeout": 30}
 
 

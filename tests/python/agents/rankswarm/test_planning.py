@@ -72,7 +72,7 @@ def test_planner_replies(orchestrator, agent_fake, summaries, caplog, reply, pla
         assert list(plan) == ROLES + ["notes"]
         assert plan["data_retrieval"] == {"goal": "Collect raw data relevant to the user request.", "inputs": "find é"}
         assert plan["notes"] == "Fallback plan due to planner failure."
-    messages = [r.getMessage() for r in caplog.records]
+    messages = [r.getMessage() for r in caplog.records if r.name == "quillmere.agents.rankswarm"]
     assert (warning is None and messages == []) or (warning and messages[0].startswith(warning))
 
 
