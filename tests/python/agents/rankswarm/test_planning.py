@@ -365,3 +365,19 @@ def test_reentrant_call_is_refused(orchestrator, agent_fake, standins):
     agent_fake.queue_tool_call("nested", {"query": "q"})
     assert orch.run_task("outer") == "answer of Assemble"
     assert outcome and "already running" in outcome[0]
+
+
+def test_overlapping_tasks_on_one_loop_take_turns(orchestrator, agent_fake, standins):
+    orch = orchestrator()
+    agent_fake.responder = lambda body: (json.dumps(PLAN) if system_of(body).startswith("You are the Quillmere")
+                                         else "for " + json.loads(user_text(body).split("\n")[5])["identity"]["user_id"])
+    agent_fake.delay = 0.01
+
+    async def both():
+        return await asyncio.gather(*[
+            orch._execute_workflow("q", config={"configurable": {"user_id": u}}, additional=True) for u in ("a", "b")])
+
+    (ta, la), (tb, lb) = asyncio.run(both())
+    assert (ta, tb) == ("for a", "for b")
+    assert all(s["output"] == "for a" for s in la["stages"].values())
+    assert all(s["output"] == "for b" for s in lb["stages"].values())
