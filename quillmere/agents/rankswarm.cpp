@@ -66,6 +66,20 @@ py::object json_text(py::handle v, bool default_str) {
 
 py::object cut(py::handle text, long long n) { return text[py::slice(py::none(), py::int_(n), py::none())]; }
 
+// Python's ordering of two integers of any size (no C++ range involved).
+bool py_less(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The integer brought into [lo, hi] (no bound on that side when it is none).
+py::object clamp(py::handle v, py::object lo, py::object hi) {
+  if (!lo.is_none() && py_less(v, lo)) return lo;
+  if (!hi.is_none() && py_less(hi, v)) return hi;
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 py::object as_text(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::str(v); }
 
 // Contextvar of the orchestrators whose workflow runs in the current context.
@@ -220,8 +234,7 @@ py::object kg_search(Args& a) {
 
 py::object kg_neighbours(Args& a) {
   py::object self = a[0];
-  long long depth = a.i64(2);
-  depth = std::max(1LL, std::min(depth, 5LL));
+  py::object depth = clamp(a[2], py::int_(1), py::int_(5));
   return self.attr("_graph")().attr("get_neighbours")(a[1], "depth"_a = depth, "user_id"_a = self.attr("user_id"),
                                                        "org_id"_a = self.attr("org_id"));
 }
@@ -237,12 +250,21 @@ bool asks_for_tools(py::handle msg) {
 }
 
 // The controller's termination test for one run: the chat ends at the max_turns-th reply
-// of the assistant that asks for no tool.
-py::object termination_test(long long max_turns) {
-  auto answers = std::make_shared<long long>(0);
-  return qm::make_function(g_mod, "_stage_finished", "(message)", [answers, max_turns](Args& a) -> py::object {
-    if (asks_for_tools(a[0])) return py::bool_(false);
-    return py::bool_(++*answers >= max_turns);
+// of the assistant that asks for no tool. AutoGen asks twice about one message (its sync and
+// async checks both run in an async chat): a message is counted once.
+py::object termination_test(py::object max_turns) {
+  struct Count {
+    long long answers = 0;
+    py::object last;
+    bool verdict = false;
+  };
+  auto c = std::make_shared<Count>();
+  return qm::make_function(g_mod, "_stage_finished", "(message)", [c, max_turns](Args& a) -> py::object {
+    py::object msg = a[0];
+    if (c->last && msg.is(c->last)) return py::bool_(c->verdict);
+    c->last = msg;
+    c->verdict = !asks_for_tools(msg) && !py_less(py::int_(++c->answers), max_turns);
+    return py::bool_(c->verdict);
   });
 }
 
@@ -262,7 +284,7 @@ struct RunState {
   py::object self, instruction;
   bool silent = true;
   py::object summary_method;
-  long long max_turns = 1;
+  py::object max_turns;
   IoScope io;
 };
 
@@ -272,7 +294,7 @@ py::object specialist_run(Args& a) {
   st->instruction = a[1];
   st->silent = a.truth(2);
   st->summary_method = a[3];
-  st->max_turns = a.i64(4);
+  st->max_turns = a[4];
   auto started = std::make_shared<bool>(false);
   return qm::make_awaitable(
       [st, started](py::object sent) -> Step {
@@ -280,7 +302,8 @@ py::object specialist_run(Args& a) {
         if (!*started) {
           *started = true;
           controller.attr("_is_termination_msg") = termination_test(st->max_turns);
-          const long long rounds = st->max_turns > 0 ? st->max_turns + kMaxToolRounds : st->max_turns;
+          py::object rounds = py_less(py::int_(0), st->max_turns) ? st->max_turns + py::int_(kMaxToolRounds)
+                                                                  : st->max_turns;
           if (st->silent) st->io.enter();
           return {controller.attr("a_initiate_chat")(agent, "message"_a = st->instruction, "silent"_a = st->silent,
                                                       "summary_method"_a = st->summary_method, "max_turns"_a = rounds),
@@ -396,7 +419,7 @@ py::object orch_init(Args& a) {
   py::object self = a[0];
   qm::super(M("HierarchicalAutoGenOrchestrator"), self).attr("__init__")();
   self.attr("registry") = a[1];
-  self.attr("max_tools_per_agent") = std::max(1LL, a.i64(5));
+  self.attr("max_tools_per_agent") = clamp(a[5], py::int_(1), py::none());
   self.attr("config") = M("_default_config")();
   py::object given = a[2];
   self.attr("llm_config") = self.attr("_resolve_llm_config")(given, a[3], a[4]);

@@ -381,3 +381,14 @@ def test_overlapping_tasks_on_one_loop_take_turns(orchestrator, agent_fake, stan
     assert (ta, tb) == ("for a", "for b")
     assert all(s["output"] == "for a" for s in la["stages"].values())
     assert all(s["output"] == "for b" for s in lb["stages"].values())
+
+
+def test_two_turn_run_executes_no_code_blocks(orchestrator, agent_fake, tmp_path):
+    orch = orchestrator()
+    spec = orch.specialists["output_generation"]
+    marker = tmp_path / "ran"
+    agent_fake.queue_text(f"```python\nopen({str(marker)!r}, 'w').write('x')\n```")
+    agent_fake.queue_text("second answer")
+    text, meta = asyncio.run(spec.run("write", max_turns=2.7))
+    assert text == "second answer" and len(agent_fake.requests_of("chat")) == 2
+    assert not marker.exists()

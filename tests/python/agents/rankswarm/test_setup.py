@@ -135,7 +135,7 @@ def test_constructor_argument_errors(orchestrator, kwargs, name):
         orchestrator(**kwargs)
 
 
-@pytest.mark.parametrize("given, stored", [(0, 1), (-4, 1), (1, 1), (2.9, 2), (True, 1), (10, 10)])
+@pytest.mark.parametrize("given, stored", [(0, 1), (-4, 1), (1, 1), (2.9, 2), (True, 1), (10, 10), (10**30, 10**30), (-10**30, 1)])
 def test_max_tools_per_agent(orchestrator, given, stored):
     assert orchestrator(max_tools_per_agent=given).max_tools_per_agent == stored
 

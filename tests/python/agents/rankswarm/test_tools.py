@@ -125,7 +125,7 @@ def test_upsert_fact_identity_is_the_toolset_s(metadata, passed, caller_after):
     assert metadata == caller_after
 
 
-@pytest.mark.parametrize("depth, walked", [(None, 2), (0, 1), (-3, 1), (9, 5), (3.7, 3)])
+@pytest.mark.parametrize("depth, walked", [(None, 2), (0, 1), (-3, 1), (9, 5), (3.7, 3), (10**30, 5), (-10**30, 1)])
 def test_neighbours_depth_and_scope(depth, walked):
     graph = Graph()
     kg = rs.KnowledgeGraphToolset("u", "", Factory(graph))
