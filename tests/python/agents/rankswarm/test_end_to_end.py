@@ -266,3 +266,4 @@ def test_configured_providers_reach_the_service(configure, light, provider):
     reqs = light.requests_of("chat")
     assert len(reqs) == 5
     assert reqs[0].header("authorization") == ("Bearer sk-conf" if provider == "openai" else "Bearer ollama")
+    assert not os.path.exists(".cache")  # a built configuration keeps no reply cache
