@@ -392,3 +392,22 @@ def test_two_turn_run_executes_no_code_blocks(orchestrator, agent_fake, tmp_path
     text, meta = asyncio.run(spec.run("write", max_turns=2.7))
     assert text == "second answer" and len(agent_fake.requests_of("chat")) == 2
     assert not marker.exists()
+
+
+def test_cancelled_workflow_releases_the_orchestrator(orchestrator, agent_fake, standins):
+    orch = orchestrator()
+    agent_fake.responder = stage_responder
+
+    async def cancel_during_retrieval():
+        task = asyncio.create_task(orch._execute_workflow("q"))
+        while not orch.specialists["data_retrieval"].agent.function_map:
+            await asyncio.sleep(0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    agent_fake.delay = 0.3
+    asyncio.run(cancel_during_retrieval())
+    agent_fake.delay = 0
+    assert orch.specialists["data_retrieval"].agent.function_map == {}
+    assert orch.run_task("next") == "answer of Assemble"
