@@ -9,6 +9,7 @@ namespace {
 struct AwObject {
   PyObject_HEAD
   StepFn* step;
+  FailFn* fail;     // may be null
   PyObject* inner;  // iterator of the awaitable we are suspended on
   bool started;
   bool finished;
@@ -24,19 +25,36 @@ void set_stop_iteration(PyObject* value) {
 }
 
 // Runs the step machine with `sent` until it suspends (returns the yielded value)
-// or finishes (returns null with StopIteration set).
-PyObject* advance(AwObject* self, py::object sent) {
+// or finishes (returns null with StopIteration set). A pending error (from what was
+// awaited, or from a step) goes to the failure handler when there is one.
+PyObject* advance(AwObject* self, py::object sent, std::unique_ptr<py::error_already_set> pending = nullptr) {
   try {
     while (true) {
-      if (self->inner) {
-        PyObject* result = nullptr;
-        PySendResult r = PyIter_Send(self->inner, sent.ptr(), &result);
-        if (r == PYGEN_NEXT) return result;
-        Py_CLEAR(self->inner);
-        if (r == PYGEN_ERROR) throw py::error_already_set();
-        sent = py::reinterpret_steal<py::object>(result);
+      Step s;
+      if (pending) {
+        if (!self->fail) throw *pending;
+        auto err = std::move(pending);
+        s = (*self->fail)(*err);
+      } else {
+        if (self->inner) {
+          PyObject* result = nullptr;
+          PySendResult r = PyIter_Send(self->inner, sent.ptr(), &result);
+          if (r == PYGEN_NEXT) return result;
+          Py_CLEAR(self->inner);
+          if (r == PYGEN_ERROR) {
+            pending = std::make_unique<py::error_already_set>();
+            continue;
+          }
+          sent = py::reinterpret_steal<py::object>(result);
+        }
+        try {
+          s = (*self->step)(sent);
+        } catch (py::error_already_set& e) {
+          if (!self->fail) throw;
+          pending = std::make_unique<py::error_already_set>(std::move(e));
+          continue;
+        }
       }
-      Step s = (*self->step)(sent);
       self->started = true;
       if (s.done) {
         self->finished = true;
@@ -98,10 +116,12 @@ PyObject* aw_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
       Py_XDECREF(tb);
       return advance(self, value);
     }
-    self->finished = true;
-    return nullptr;
+    if (!self->fail) {
+      self->finished = true;
+      return nullptr;
+    }
+    return advance(self, py::none(), std::make_unique<py::error_already_set>());
   }
-  self->finished = true;
   Py_CLEAR(self->inner);
   PyObject* typ = args[0];
   if (PyExceptionInstance_Check(typ)) {
@@ -109,18 +129,47 @@ PyObject* aw_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
   } else {
     PyErr_SetObject(typ, nargs > 1 ? args[1] : nullptr);
   }
-  return nullptr;
+  if (!self->fail || self->finished || !self->started) {
+    self->finished = true;
+    return nullptr;
+  }
+  return advance(self, py::none(), std::make_unique<py::error_already_set>());
+}
+
+// Closes what is awaited; a machine closed while suspended hears of it through its
+// failure handler (GeneratorExit), whose further steps are not run.
+void close_inner(AwObject* self) {
+  while (self->inner) {
+    if (PyObject_HasAttrString(self->inner, "close")) {
+      PyObject* r = PyObject_CallMethod(self->inner, "close", nullptr);
+      Py_XDECREF(r);
+      PyErr_Clear();
+    }
+    Py_CLEAR(self->inner);
+  }
 }
 
 PyObject* aw_close(PyObject* o, PyObject*) {
   auto* self = reinterpret_cast<AwObject*>(o);
+  const bool suspended = self->started && !self->finished;
   self->finished = true;
-  if (self->inner && PyObject_HasAttrString(self->inner, "close")) {
-    PyObject* r = PyObject_CallMethod(self->inner, "close", nullptr);
-    Py_XDECREF(r);
-    PyErr_Clear();
+  close_inner(self);
+  if (suspended && self->fail) {
+    PyErr_SetNone(PyExc_GeneratorExit);
+    py::error_already_set exit_err;
+    try {
+      Step s = (*self->fail)(exit_err);
+      if (!s.done && s.value) {
+        py::object c = py::getattr(s.value, "close", py::none());
+        if (!c.is_none()) c();
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_GeneratorExit)) {
+        e.restore();
+        return nullptr;
+      }
+    }
   }
-  Py_CLEAR(self->inner);
   Py_RETURN_NONE;
 }
 
@@ -135,6 +184,7 @@ void aw_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   Py_CLEAR(self->inner);
   delete self->step;
+  delete self->fail;
   tp->tp_free(o);
   Py_DECREF(tp);
 }
@@ -174,10 +224,11 @@ PyTypeObject* aw_type() {
 
 }  // namespace
 
-py::object make_awaitable(StepFn step) {
+py::object make_awaitable(StepFn step, FailFn on_fail) {
   auto* self = PyObject_GC_New(AwObject, aw_type());
   if (!self) throw py::error_already_set();
   self->step = new StepFn(std::move(step));
+  self->fail = on_fail ? new FailFn(std::move(on_fail)) : nullptr;
   self->inner = nullptr;
   self->started = false;
   self->finished = false;

@@ -226,6 +226,32 @@ void define_facilities(py::module_& m) {
         });
       },
       async_opts);
+  // Awaits the awaitable it is given and then returns its result, recording every way it
+  // ended in `log`: "ok", "failed:<type>" (then "recovered" when `recover` is true: the
+  // error becomes the result -1) or "closed".
+  m.attr("guarded_await") = qm::make_function(
+      m, "guarded_await", "(awaitable, log: list, recover: bool = False)",
+      [](Args& a) -> py::object {
+        py::object inner = a[0];
+        py::list log = a[1];
+        const bool recover = a.truth(2);
+        auto stage = std::make_shared<int>(0);
+        return qm::make_awaitable(
+            [inner, stage, log](py::object sent) mutable -> qm::Step {
+              if ((*stage)++ == 0) return {inner, false};
+              log.append("ok");
+              return {sent, true};
+            },
+            [log, recover](py::error_already_set& e) mutable -> qm::Step {
+              log.append(py::str("failed:") + py::type::of(e.value()).attr("__name__"));
+              if (recover && qm::is_ordinary(e)) {
+                log.append("recovered");
+                return {py::int_(-1), true};
+              }
+              throw e;
+            });
+      },
+      async_opts);
 }
 
 }  // namespace

@@ -276,6 +276,11 @@ struct Step {
   bool done;
 };
 using StepFn = std::function<Step(py::object sent)>;
-py::object make_awaitable(StepFn step);
+// Optional failure handler: called with the error when what the machine awaits raises
+// (a cancellation thrown in included) or a step raises, and with GeneratorExit when
+// the machine is closed while suspended. It may rethrow, or return a Step to go on
+// (finish with a value, or await something else); its own errors propagate.
+using FailFn = std::function<Step(py::error_already_set& err)>;
+py::object make_awaitable(StepFn step, FailFn on_fail = nullptr);
 
 }  // namespace qm

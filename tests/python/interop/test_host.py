@@ -150,6 +150,55 @@ def test_async_function_is_a_coroutine_function():
         asyncio.run(probe.add_one_later(fails()))
 
 
+async def _fails():
+    await asyncio.sleep(0)
+    raise ValueError("inner")
+
+
+async def _returns(value):
+    await asyncio.sleep(0)
+    return value
+
+
+@pytest.mark.parametrize("inner, recover, result, log", [
+    (lambda: _returns(7), False, 7, ["ok"]),
+    (_fails, False, ValueError, ["failed:ValueError"]),
+    (_fails, True, -1, ["failed:ValueError", "recovered"]),
+])
+def test_awaitable_failure_handler_sees_how_the_awaited_ended(inner, recover, result, log):
+    seen = []
+    if result is ValueError:
+        with pytest.raises(ValueError, match="inner"):
+            asyncio.run(probe.guarded_await(inner(), seen, recover))
+    else:
+        assert asyncio.run(probe.guarded_await(inner(), seen, recover)) == result
+    assert seen == log
+
+
+def test_awaitable_failure_handler_sees_cancellation_and_close():
+    seen = []
+
+    async def main():
+        task = asyncio.create_task(probe.guarded_await(asyncio.sleep(10), seen, True))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    # A cancellation is no ordinary error: the handler hears of it and it is not recovered.
+    assert seen == ["failed:CancelledError"]
+
+    closed = []
+    aw = probe.guarded_await(_returns(1), closed)
+    aw.send(None)  # suspended inside the awaited coroutine
+    aw.close()
+    assert closed == ["failed:GeneratorExit"]
+    unstarted = []
+    probe.guarded_await(_returns(1), unstarted).close()
+    assert unstarted == []
+
+
 PRINT_AND_EXIT = """
 import sys
 sys.path.insert(0, {path!r})

@@ -1,0 +1,63 @@
+"""Fixtures of the hierarchical orchestrator tests: a clean configuration, a loopback model
+fake of the agents' own (scripted per request), and the memory environment of the layer
+tests (real FAISS provider, DuckDB graph and caching wrappers in a temporary DATA_DIR)."""
+import importlib.util
+import os
+import pytest
+
+from fakes.responding_openai import RespondingOpenAIFake
+
+_spec = importlib.util.spec_from_file_location(
+    "_rankswarm_memory_fixtures", os.path.join(os.path.dirname(__file__), "..", "memory", "conftest.py"))
+_memory = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_memory)
+memenv = _memory.memenv  # noqa: F401 (a fixture)
+toml_text = _memory.toml_text
+
+MODEL_VARS = ["LLM_PROVIDER", "OPENAI_API_KEY", "OPENAI_MODEL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "LLM_TIMEOUT",
+              "ORG_ID", "QM_CONFIG", "DATA_DIR"]
+
+
+@pytest.fixture
+def agent_fake():
+    with RespondingOpenAIFake() as fake:
+        yield fake
+
+
+@pytest.fixture
+def agent_llm(agent_fake):
+    """An explicit model configuration for the agents, pointed at their own fake."""
+    return {"config_list": [{"model": "gpt-4o-mini", "api_key": "sk-agents", "base_url": agent_fake.base_url}],
+            "cache_seed": None, "timeout": 30}
+
+
+@pytest.fixture
+def configure(tmp_path, monkeypatch):
+    """configure(**keys): the configuration file of this test (dotted keys as "A__B")."""
+    from quillmere.utils import config as config_mod
+
+    for var in MODEL_VARS + ["OLLAMA.HOST", "OLLAMA.MODEL"]:
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.chdir(tmp_path)
+    path = tmp_path / "config.toml"
+    monkeypatch.setenv("QM_CONFIG", str(path))
+
+    def write(**keys):
+        path.write_text(toml_text({k.replace("__", "."): v for k, v in keys.items()}))
+        config_mod._reload()
+
+    write()
+    yield write
+    config_mod._reload()
+
+
+@pytest.fixture
+def orchestrator(configure, agent_llm):
+    """make(**kwargs): an orchestrator on the agents' fake (no registry tools)."""
+    from quillmere.agents.rankswarm import HierarchicalAutoGenOrchestrator
+
+    def make(**kwargs):
+        kwargs.setdefault("llm_config", agent_llm)
+        return HierarchicalAutoGenOrchestrator(object(), **kwargs)
+
+    return make

@@ -1,0 +1,269 @@
+"""Whole requests over the real memory layers and graph (temporary DATA_DIR, FAISS provider,
+DuckDB graph, loopback embeddings and summarizer model) with the agents on their own fake:
+tools really execute, identities stay apart, threads and loops are released."""
+import copy
+import gc
+import json
+import os
+import re
+import threading
+
+import pytest
+
+from fakes.base import Reply
+from fakes.responding_openai import system_of, tool_messages, user_text
+from quillmere.agents import rankswarm as rs
+
+ROLES = ["data_retrieval", "data_processing", "decision_making", "output_generation"]
+PLAN = {r: {"goal": f"goal of {r}", "inputs": "the request"} for r in ROLES}
+
+
+def caller(body):
+    """The user id named in a stage instruction's identity."""
+    m = re.search(r'"identity": \{"user_id": "([^"]+)"', user_text(body))
+    return m.group(1) if m else ""
+
+
+def calls(*pairs):
+    return Reply(tool_calls=[{"name": n, "args": a, "id": None} for n, a in pairs])
+
+
+@pytest.fixture
+def world(memenv, agent_fake, agent_llm, monkeypatch):
+    from quillmere.agents.memory import gistworks
+
+    factory = gistworks.LLMFactory
+    monkeypatch.setattr(factory, "_CACHE", {})
+    monkeypatch.setattr(factory, "_LOGGED_CONFIG_ONCE", False)
+    monkeypatch.setattr(factory, "_instance", None)
+    gistworks._SUMMARY_CACHE.clear()
+    memenv.orch = rs.HierarchicalAutoGenOrchestrator(object(), llm_config=agent_llm)
+    memenv.agents = agent_fake
+    yield memenv
+    gistworks._SUMMARY_CACHE.clear()
+
+
+def graph():
+    return rs.KGraphFactory.get_instance().get_kgraph()
+
+
+def config(user, org, thread="t1", role_level=None):
+    c = {"user_id": user, "org_id": org, "thread_id": thread}
+    if role_level is not None:
+        c["role_level"] = role_level
+    return {"configurable": c}
+
+
+def e2e_responder(body):
+    system, done = system_of(body), tool_messages(body)
+    if system.startswith("You are the Quillmere orchestrator"):
+        return "```json\n" + json.dumps(PLAN) + "\n```"
+    if system.startswith("Collect"):
+        if not done:
+            return calls(("memory_thread_search", {"query": "budget"}), ("knowledge_graph_search", {"query": "budget"}))
+        return "retrieved " + " | ".join(t["content"] for t in done)
+    if system.startswith("Prioritise"):
+        if not done:
+            return calls(("knowledge_graph_upsert", {"subject": "project", "predicate": "needs", "obj": "budget review",
+                                                     "metadata": {"user_id": "mallory", "org_id": "evil"}}),
+                         ("knowledge_graph_neighbours", {"entity": "project"}))
+        return "decided " + " | ".join(t["content"] for t in done)
+    if system.startswith("Assemble"):
+        if not done:
+            return calls(("output_generation_memory_user_save", {"text": "ann prefers short budget reports"}))
+        return "final answer for " + caller(body)
+    return "processed"
+
+
+def test_request_end_to_end(world, capsys):
+    orch, fake = world.orch, world.agents
+    fake.responder = e2e_responder
+    reply, log = orch.chat([{"role": "user", "content": "review the budget"}], config=config("ann", "acme"),
+                           additional=True)
+    assert reply == "final answer for ann" == log["stages"]["output_generation"]["output"]
+    assert log["plan"] == PLAN
+    chats = [r.json for r in fake.requests_of("chat")]
+    results = {}
+    for body in chats:
+        for t in tool_messages(body):
+            results.setdefault(system_of(body).split()[0], []).append(t["content"])
+    # Every call ran, and its result reached the model's next request.
+    assert len(results["Collect"]) == 2 and results["Collect"][0] == "[]"
+    fact_id, walk = results["Prioritise"]
+    assert re.fullmatch(r"[0-9a-f]{16,}", fact_id), fact_id
+    assert "budget review" in walk
+    assert results["Assemble"] == ["user memory saved"]
+    world.settle()
+    # The fact and the memory item carry the caller's identity, not the model's metadata.
+    assert [h["object"] for h in graph().search("project needs budget review", user_id="ann", org_id="acme")] == \
+        ["budget review"]
+    assert graph().search("project needs budget review", user_id="mallory", org_id="evil") == []
+    user = rs.UserMemory("ann", org_id="acme")
+    assert "ann prefers short budget reports" in user.semantic_search("budget reports", k=5)
+    for spec in orch.specialists.values():
+        assert spec.agent.function_map == {} and spec.controller.function_map == {}
+        assert "tools" not in spec.agent.llm_config
+    assert capsys.readouterr().out == ""
+    assert not (world.tmp / ".cache").exists() and not os.path.exists(".cache")
+
+
+TENANTS = [("acme", "ann"), ("acme", "bob"), ("globex", "cid"), ("globex", "dee")]
+
+
+def test_tenants_never_see_each_other(world, openai_fake):
+    orch, fake = world.orch, world.agents
+    for org, user in TENANTS:
+        rs.UserMemory(user, org_id=org).add_semantic_item(f"private plan of {user}")
+        graph().upsert_fact("project", "owned by", f"owner {user}", {"user_id": user, "org_id": org})
+    for org in ("acme", "globex"):
+        rs.OrgMemory(org).add_semantic_item(f"shared handbook of {org}")
+    world.settle()
+
+    def responder(body):
+        system, done = system_of(body), tool_messages(body)
+        if system.startswith("You are the Quillmere orchestrator"):
+            return json.dumps(PLAN)
+        if system.startswith("Collect") and not done:
+            return calls(("memory_user_search", {"query": "private plan", "k": 10}),
+                         ("memory_org_search", {"query": "shared handbook", "k": 10}),
+                         ("knowledge_graph_search", {"query": "project owned by owner", "k": 10}))
+        if system.startswith("Prioritise") and not done:
+            return calls(("knowledge_graph_neighbours", {"entity": "project", "depth": 3}))
+        return "ok"
+
+    fake.responder = responder
+    for org, user in TENANTS:
+        start, summarizer_start = len(fake.requests_of("chat")), len(openai_fake.requests_of("chat"))
+        orch.run_task("what is my plan", config=config(user, org))
+        seen = " ".join(t["content"] for r in fake.requests_of("chat")[start:] for t in tool_messages(r.json))
+        # What the planner and the summarizer's model read (the summary of this caller's memory).
+        planner = user_text(fake.requests_of("chat")[start].json) + " ".join(
+            json.dumps(r.json) for r in openai_fake.requests_of("chat")[summarizer_start:])
+        assert f"private plan of {user}" in seen and f"shared handbook of {org}" in seen and f"owner {user}" in seen
+        for other_org, other in TENANTS:
+            if other != user:
+                assert f"plan of {other}" not in seen + planner and f"owner {other}" not in seen + planner
+            if other_org != org:
+                assert f"handbook of {other_org}" not in seen + planner
+    assert openai_fake.requests_of("chat"), "the memory summary was written by the summarizer's model"
+
+
+def test_concurrent_requests_keep_their_identity(world):
+    orch, fake = world.orch, world.agents
+    users = [("acme", "ann"), ("acme", "bob"), ("globex", "cid"), ("globex", "dee")]
+    for org, user in users:
+        graph().upsert_fact("project", "owned by", f"owner {user}", {"user_id": user, "org_id": org})
+    world.settle()
+
+    def responder(body):
+        system, done = system_of(body), tool_messages(body)
+        if system.startswith("You are the Quillmere orchestrator"):
+            return json.dumps(PLAN)
+        who = caller(body)
+        if system.startswith("Collect"):
+            if not done:
+                return calls(("knowledge_graph_search", {"query": "project owned by owner", "k": 10}))
+            return f"retrieved for {who}: " + done[0]["content"]
+        if system.startswith("Clean") and not done:
+            return calls(("data_processing_memory_thread_save", {"text": f"note by {who}"}))
+        return f"{system.split()[0]} for {who}"
+
+    fake.responder = responder
+    fake.delay = 0.02  # long enough for unguarded requests to overlap
+    results, errors = {}, []
+
+    def one(org, user):
+        try:
+            results[user] = orch.chat([{"content": "whose project"}], config=config(user, org, thread="th"),
+                                      additional=True)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=u) for u in users]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and len(results) == 4
+    world.settle()
+    for org, user in users:
+        text, log = results[user]
+        assert text == f"Assemble for {user}"
+        dump = json.dumps(log)
+        assert f"owner {user}" in dump
+        for _, other in users:
+            if other != user:
+                assert f"for {other}" not in dump and f"owner {other}" not in dump and f"by {other}" not in dump
+        notes = rs.ThreadMemory(user_id=user, thread_id="th", org_id=org).similarity_search("note by", 10)
+        assert notes == [f"note by {user}"]
+    frozen = copy.deepcopy(results["ann"][1])
+    fake.delay = 0
+    orch.run_task("later", config=config("bob", "acme"))
+    assert results["ann"][1] == frozen  # a returned log is not touched by later requests
+
+
+class Mem:
+    def __init__(self, *args, **kw):
+        pass
+
+    def search_user(self, query, k=5):
+        return []
+
+
+class KG:
+    def __init__(self, *args):
+        pass
+
+    def search(self, query, k=5):
+        return []
+
+
+@pytest.fixture
+def light(monkeypatch, agent_fake):
+    """Stand-in toolsets and summary: only the agents and the loops are real."""
+    monkeypatch.setattr(rs, "MemoryToolset", Mem)
+    monkeypatch.setattr(rs, "KnowledgeGraphToolset", KG)
+    monkeypatch.setattr(rs, "summarize_memory", lambda *a, **k: "")
+    agent_fake.default_text = '{"notes": "n"}'
+    return agent_fake
+
+
+def test_many_requests_keep_threads_and_descriptors_flat(orchestrator, light, monkeypatch):
+    # Runtime tools are not the subject here (each offer rebuilds AutoGen's model client).
+    monkeypatch.setattr(rs.HierarchicalAutoGenOrchestrator, "_inject_runtime_tools", lambda *args: [])
+    orch = orchestrator()
+
+    def counts():
+        gc.collect()
+        ours = [t for t in threading.enumerate() if "process_request_thread" not in t.name]  # not the fake's
+        fds = []
+        for n in os.listdir("/proc/self/fd"):
+            try:
+                fds.append(os.readlink(f"/proc/self/fd/{n}"))
+            except FileNotFoundError:  # the listing's own descriptor
+                pass
+        return len(ours), sum("eventpoll" in f for f in fds), len(fds)
+
+    for _ in range(5):
+        orch.run_task("warm up")
+    before = counts()
+    for i in range(200):
+        assert orch.run_task(f"request {i}") == '{"notes": "n"}'
+    after = counts()
+    # Each request's loop and its executor are gone; only the fake's connections come and go.
+    assert after[:2] == before[:2] and after[2] <= before[2] + 8, (before, after)
+
+
+@pytest.mark.parametrize("provider", ["openai", "ollama"])
+def test_configured_providers_reach_the_service(configure, light, provider):
+    base = light.base_url
+    if provider == "openai":
+        configure(OPENAI_API_KEY="sk-conf", OPENAI_BASE_URL=base)
+    else:
+        configure(LLM_PROVIDER="ollama", OLLAMA__HOST=base[: -len("/v1")], OLLAMA__MODEL="gpt-4o-mini")
+    orch = rs.HierarchicalAutoGenOrchestrator(object())
+    assert orch.run_task("hello") == '{"notes": "n"}'
+    reqs = light.requests_of("chat")
+    assert len(reqs) == 5
+    assert reqs[0].header("authorization") == ("Bearer sk-conf" if provider == "openai" else "Bearer ollama")
+    assert not os.path.exists(".cache")  # a built configuration keeps no reply cache
