@@ -7,15 +7,18 @@ import pytest
 
 
 class Doc:
-    def __init__(self, text):
+    def __init__(self, text, metadata=None, id=None):
         self.page_content = text
+        self.metadata = metadata
+        self.id = id
 
 
 class FakeStore:
     """The two store operations the fact graph uses, recorded.
 
-    `hits`, when set, is returned by searches as is (pairs of Doc and score);
-    otherwise stored texts whose metadata equals every filter entry are returned.
+    `hits`, when set, is returned by searches as is (pairs of Doc and score), cut to k;
+    otherwise the stored texts, in the order written, are returned (those whose metadata
+    equals every filter entry, when a filter is given).
     `add_error` is raised by add_texts after recording the call.
     """
 
@@ -36,11 +39,11 @@ class FakeStore:
     def similarity_search_with_score(self, query, k=4, filter=None):
         self.searches.append((query, k, filter))
         if self.hits is not None:
-            return list(self.hits)
+            return list(self.hits)[:k]
         found = []
-        for texts, metas, _ in self.added:
-            if all(metas[0].get(key) == value for key, value in filter.items()):
-                found.append((Doc(texts[0]), 0.5))
+        for texts, metas, ids in self.added:
+            if all(metas[0].get(key) == value for key, value in (filter or {}).items()):
+                found.append((Doc(texts[0], metas[0], ids[0]), 0.5))
         return found[:k]
 
 

@@ -134,7 +134,7 @@ def test_fact_ids(graph, store, triple, metadata, text, hashed):
     user, org = metadata.get("user_id", ""), metadata.get("org_id", "")
     assert fid == sha(hashed) == type(graph)._det_id(text, user, org)
     assert graph.conn.execute("SELECT id, user_id, org_id FROM facts").fetchall() == [(fid, user, org)]
-    assert store.added == [([text], [metadata], [fid])]
+    assert store.added == [([text], [{**metadata, "user_id": user, "org_id": org}], [fid])]
 
 
 @pytest.mark.parametrize(
@@ -172,7 +172,7 @@ def test_rewrite_replaces_metadata_and_renews_created_at(graph, store):
     ).fetchall()
     assert (count, metadata, age) == (1, '{"user_id":"u1","org_id":"o1","since":2024}', 0)
     assert [call[2] for call in store.added] == [[fid], [fid]]
-    assert store.added[1][1][0] is newer
+    assert store.added[1][1][0] == newer
 
 
 def test_same_triple_for_two_users_gives_two_facts(graph):
@@ -182,17 +182,22 @@ def test_same_triple_for_two_users_gives_two_facts(graph):
 
 
 @pytest.mark.parametrize(
-    "metadata, stored",
+    "metadata, stored, mirrored",
     [
-        ({"user_id": "u1", "org_id": "o1"}, '{"user_id":"u1","org_id":"o1"}'),
-        ({"z": 1, "a": [True, None, 1.5]}, '{"z":1,"a":[true,null,1.5]}'),
-        ({"note": "grün 😀", "n": {"k": "ß"}}, '{"note":"gr\\u00fcn \\ud83d\\ude00","n":{"k":"\\u00df"}}'),
+        ({"user_id": "u1", "org_id": "o1"}, '{"user_id":"u1","org_id":"o1"}', {"user_id": "u1", "org_id": "o1"}),
+        ({"z": 1, "a": [True, None, 1.5]}, '{"z":1,"a":[true,null,1.5]}',
+         {"z": 1, "a": [True, None, 1.5], "user_id": "", "org_id": ""}),
+        ({"note": "grün 😀", "org_id": "o", "n": {"k": "ß"}}, '{"note":"gr\\u00fcn \\ud83d\\ude00","org_id":"o","n":{"k":"\\u00df"}}',
+         {"note": "grün 😀", "org_id": "o", "n": {"k": "ß"}, "user_id": ""}),
     ],
 )
-def test_metadata_is_stored_as_compact_json_and_mirrored_unchanged(graph, store, metadata, stored):
+def test_metadata_is_stored_as_given_and_mirrored_with_the_rows_owner(graph, store, metadata, stored, mirrored):
+    before = dict(metadata)
     graph.upsert_fact("s", "p", "o", metadata)
     assert graph.conn.execute("SELECT metadata FROM facts").fetchone()[0] == stored
-    assert store.added[0][1][0] is metadata
+    sent = store.added[0][1][0]
+    assert sent == mirrored and list(sent) == list(mirrored)
+    assert metadata == before and list(metadata) == list(before)
 
 
 def test_statement_and_order_of_parameters(graph):
@@ -246,12 +251,15 @@ def test_failed_table_write_makes_no_mirror_write(graph, store):
 # Search
 
 
+MINE = {"user_id": "u1", "org_id": "o1"}
+
+
 def test_search_splits_hits_and_keeps_order_and_scores(graph, store, caplog):
     Doc = store.doc
     score = object()
-    store.hits = [(Doc("alice|likes|green|tea"), 0.25), (Doc("b|c|"), 3), (Doc("x|y|z"), score)]
+    store.hits = [(Doc("alice|likes|green|tea", MINE), 0.25), (Doc("b|c|", MINE), 3), (Doc("x|y|z", MINE), score)]
     with caplog.at_level(logging.DEBUG, logger=FACTWEB):
-        hits = graph.search("tea", user_id="u1", org_id="o1", k=2.9)
+        hits = graph.search("tea", user_id="u1", org_id="o1", k=3.9)
     assert hits == [
         {"subject": "alice", "predicate": "likes", "object": "green|tea", "score": 0.25},
         {"subject": "b", "predicate": "c", "object": "", "score": 3},
@@ -259,30 +267,64 @@ def test_search_splits_hits_and_keeps_order_and_scores(graph, store, caplog):
     ]
     assert all(list(h) == ["subject", "predicate", "object", "score"] for h in hits)
     assert hits[2]["score"] is score
-    query, k, flt = store.searches[0]
-    assert (query, k, flt) == ("tea", 2, {"user_id": "u1", "org_id": "o1"})
-    assert type(k) is int and list(flt) == ["user_id", "org_id"]
+    # The store is asked without a filter, for more than k candidates.
+    assert store.searches == [("tea", 12, None)]
     assert [r.getMessage() for r in caplog.records] == [
-        "KG search query='tea' user=u1 org=o1 k=2",
+        "KG search query='tea' user=u1 org=o1 k=3",
         "KG search returned 3 results",
     ]
-    assert graph.conn.execute("SELECT count(*) FROM facts").fetchone() == (0,)
 
 
 def test_search_with_no_hits_logs_zero(graph, store, caplog):
     store.hits = []
     with caplog.at_level(logging.INFO, logger=FACTWEB):
         assert graph.search("q", user_id="", org_id="") == []
-    assert store.searches == [("q", 5, {"user_id": "", "org_id": ""})]
+    assert store.searches == [("q", 20, None)]
     assert caplog.records[-1].getMessage() == "KG search returned 0 results"
 
 
-@pytest.mark.parametrize("text", ["a plain memory item", "only|two parts", ""])
-def test_a_mirror_hit_that_is_not_a_fact_fails_the_search(graph, store, text):
+@pytest.mark.parametrize(
+    "text, metadata, doc_id",
+    [
+        ("a plain memory item", MINE, None),
+        ("only|two parts", MINE, None),
+        ("", MINE, None),
+        ("x|y|z", MINE, "not-a-fact-id"),  # a memory item of the same tenant sharing the store
+        ("x|y|z", {"user_id": "u2", "org_id": "o1"}, None),
+        ("x|y|z", {"user_id": "u1", "org_id": "o2"}, None),
+        ("x|y|z", {"user_id": "u1"}, None),  # a missing key equals nothing
+        ("x|y|z", {"user_id": 1, "org_id": "o1"}, None),  # numbers never equal text
+        ("x|y|z", None, None),
+    ],
+)
+def test_hits_that_are_not_the_callers_facts_are_skipped(graph, store, text, metadata, doc_id):
     Doc = store.doc
-    store.hits = [(Doc("a|b|c"), 1.0), (Doc(text), 0.5)]
-    with pytest.raises(ValueError, match="expected 3"):
-        graph.search("q", user_id="u", org_id="o")
+    fid = graph.upsert_fact("a", "b", "c", dict(MINE))
+    store.hits = [(Doc(text, metadata, doc_id), 0.9), (Doc("a|b|c", MINE, fid), 0.5)]
+    assert graph.search("q", user_id="u1", org_id="o1") == [
+        {"subject": "a", "predicate": "b", "object": "c", "score": 0.5}]
+
+
+def test_other_tenants_hits_never_hide_the_callers_own(graph, store):
+    Doc = store.doc
+    others = [(Doc(f"o|p|{i}", {"user_id": "u2", "org_id": "o1"}), 0.1) for i in range(30)]
+    mine = [(Doc(f"m|p|{i}", MINE), 0.9) for i in range(3)]
+    store.hits = others + mine
+    hits = graph.search("q", user_id="u1", org_id="o1", k=2)
+    assert [h["object"] for h in hits] == ["0", "1"]  # cut to k after the filter
+    assert [k for _, k, _ in store.searches] == [8, 32]  # widened until enough survived
+
+
+def test_search_stops_when_the_store_has_no_more(graph, store):
+    Doc = store.doc
+    store.hits = [(Doc(f"o|p|{i}", {"user_id": "u2", "org_id": "o1"}), 0.1) for i in range(9)]
+    assert graph.search("q", user_id="u1", org_id="o1", k=2) == []
+    assert [k for _, k, _ in store.searches] == [8, 32]
+
+
+def test_search_with_k_zero_asks_nothing(graph, store):
+    assert graph.search("q", user_id="u", org_id="o", k=0) == []
+    assert store.searches == []
 
 
 def test_search_finds_only_the_callers_facts_through_the_mirror(graph):
@@ -291,6 +333,53 @@ def test_search_finds_only_the_callers_facts_through_the_mirror(graph):
     graph.upsert_fact("c", "likes", "tea", {"user_id": "u1", "org_id": "o2"})
     hits = graph.search("tea", user_id="u1", org_id="o1", k=1)
     assert [h["subject"] for h in hits] == ["a"]
+
+
+def make_real_store(kind, embeddings, tmp_path):
+    if kind == "faiss":
+        from quillmere.vectorstores.safefaiss import SafeFAISS
+
+        store = SafeFAISS.from_texts(["seed"], embeddings, ids=["seed"])
+        store.delete(["seed"])
+        return store
+    if kind == "chroma":
+        import chromadb
+        from chromadb.config import Settings
+        from langchain_chroma import Chroma
+
+        client = chromadb.PersistentClient(path=str(tmp_path / "chroma"), settings=Settings(anonymized_telemetry=False))
+        return Chroma(client=client, collection_name="facts_mirror", embedding_function=embeddings)
+    from langchain_core.vectorstores import InMemoryVectorStore
+
+    return InMemoryVectorStore(embeddings)
+
+
+@pytest.mark.parametrize("kind", ["faiss", "chroma", "memory"])
+def test_search_on_real_stores_keeps_tenants_apart(graph_cls, store, kind, hash_embeddings, tmp_path):
+    from langchain_core.documents import Document
+
+    real = make_real_store(kind, hash_embeddings, tmp_path)
+    store.registry.get_store = staticmethod(lambda *a, **k: real)
+    graph = graph_cls(str(tmp_path / "kg"))
+    owners = {
+        ("u1", "o1"): {"user_id": "u1", "org_id": "o1"},
+        ("u2", "o1"): {"user_id": "u2", "org_id": "o1"},
+        ("u1", "o2"): {"user_id": "u1", "org_id": "o2"},
+        ("0", "o1"): {"created_at": "2026-01-01T00:00:00+00:00", "user_id": "0", "org_id": "o1"},
+        ("", ""): {"created_at": "2026-01-01T00:00:00+00:00", "scope": "global"},
+    }
+    for (user, org), meta in owners.items():
+        for n in range(3):
+            graph.upsert_fact(f"{user or 'g'}-{org or 'g'}", "drinks", f"tea {n}", meta)
+    # Memory items of one tenant in the same store, one of them a triple-shaped text.
+    real.add_documents([Document(page_content="mem|drinks|tea 9", metadata={"user_id": "u1", "org_id": "o1"}),
+                        Document(page_content="green tea notes", metadata={"user_id": "u1", "org_id": "o1"})],
+                       ids=["mem-a", "mem-b"])
+    for (user, org) in owners:
+        hits = graph.search("drinks tea", user_id=user, org_id=org, k=10)
+        assert sorted(h["object"] for h in hits) == ["tea 0", "tea 1", "tea 2"], (user, org)
+        assert {h["subject"] for h in hits} == {f"{user or 'g'}-{org or 'g'}"}
+    assert len(graph.search("drinks tea", user_id="u1", org_id="o1", k=2)) == 2
 
 
 @pytest.mark.parametrize(

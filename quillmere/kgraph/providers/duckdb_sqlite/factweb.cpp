@@ -9,6 +9,11 @@
 // each statement runs, and has its result read, under the graph's connection
 // lock (a Python lock: waiting on it releases the GIL, and DuckDB releases the
 // GIL while a statement executes).
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "qm/core/filters.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -154,8 +159,14 @@ py::object upsert_fact(Args& a) {
                                       "organisation; the write is refused");
     conn.execute(kUpsertSql, py::list(py::make_tuple(fid, subject, predicate, obj, user_id, org_id, meta_json)));
   }
+  // The mirror carries the user and organisation as the row keeps them (the empty
+  // text for a missing key), so a search for the pair finds every fact of it.
+  py::dict mirrored;
+  for (auto item : py::reinterpret_borrow<py::dict>(metadata)) mirrored[item.first] = item.second;
+  mirrored["user_id"] = user_id;
+  mirrored["org_id"] = org_id;
   try {
-    self.attr("vector_store").attr("add_texts")(list_of(triple), "metadatas"_a = list_of(metadata),
+    self.attr("vector_store").attr("add_texts")(list_of(triple), "metadatas"_a = list_of(mirrored),
                                                 "ids"_a = list_of(fid));
   } catch (py::error_already_set& e) {
     // A store may refuse an id it already holds; the row is written, so that is no failure.
@@ -167,31 +178,89 @@ py::object upsert_fact(Args& a) {
 // ---------------------------------------------------------------------------
 // Reads, deletes and retention
 
+// The ids among `ids` that are rows of `facts`.
+py::set stored_fact_ids(py::handle self, const py::list& ids) {
+  py::set found;
+  if (ids.size() == 0) return found;
+  std::string sql = "SELECT id FROM facts WHERE id IN (";
+  for (size_t i = 0; i < ids.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  py::list rows;
+  {
+    ConnLock conn(self);
+    rows = conn.fetchall(sql.c_str(), ids);
+  }
+  for (py::handle row : rows) found.add(py::reinterpret_borrow<py::tuple>(row)[0]);
+  return found;
+}
+
+// One mirror hit that passed the filter and splits into a triple.
+struct Candidate {
+  py::list parts;
+  py::object score;
+  py::object id;  // the store's id of the hit, or None
+};
+
+// Searches the mirror for the facts of exactly this user and organisation. The store
+// is asked without a filter (stores differ in what their own filters accept and in
+// how they treat a missing key); every hit goes through the shared evaluator, and a
+// hit that is no fact of this graph (a text that is no triple, or an id the table
+// does not hold, as a memory item sharing the store has) is passed over. All of it
+// happens before the k cut: while fewer than k hits survive and the store had more,
+// the store is asked for more.
 py::object search(Args& a) {
-  py::object self = a[0], query = a[1], user_id = a[2], org_id = a[3], k = a[4];
-  g_log.debug("KG search query='%s' user=%s org=%s k=%s", query, user_id, org_id, k);
-  py::dict filter;
-  filter["user_id"] = user_id;
-  filter["org_id"] = org_id;
-  py::object hits = self.attr("vector_store").attr("similarity_search_with_score")(query, "k"_a = k, "filter"_a = filter);
+  py::object self = a[0], query = a[1], user_id = a[2], org_id = a[3], k_obj = a[4];
+  g_log.debug("KG search query='%s' user=%s org=%s k=%s", query, user_id, org_id, k_obj);
+  int overflow = 0;
+  const long long k = PyLong_AsLongLongAndOverflow(k_obj.ptr(), &overflow);
+  if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+  const long long want = overflow > 0 ? LLONG_MAX : (overflow < 0 ? 0 : k);
+  py::dict scope;
+  scope["user_id"] = user_id;
+  scope["org_id"] = org_id;
+  const qm::core::Filter filter = qm::core::Filter::compile(scope);
+  py::object store = self.attr("vector_store");
   py::list out;
-  for (py::handle pair : hits) {
-    py::tuple doc_score = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-    if (!doc_score) throw py::error_already_set();
-    if (doc_score.size() != 2)
-      qm::raise(PyExc_ValueError, doc_score.size() > 2 ? "too many values to unpack (expected 2)"
-                                                       : "not enough values to unpack (expected 2, got " +
-                                                             std::to_string(doc_score.size()) + ")");
-    py::list parts = doc_score[0].attr("page_content").attr("split")("|", 2);
-    if (parts.size() != 3)
-      qm::raise(PyExc_ValueError,
-                "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
-    py::dict hit;
-    hit["subject"] = parts[0];
-    hit["predicate"] = parts[1];
-    hit["object"] = parts[2];
-    hit["score"] = doc_score[1];
-    out.append(hit);
+  long long fetch = want > LLONG_MAX / 4 ? want : want * 4;
+  while (want > 0) {
+    py::object hits = store.attr("similarity_search_with_score")(query, "k"_a = fetch);
+    long long raw = 0;
+    std::vector<Candidate> candidates;
+    py::list ids;
+    for (py::handle pair : hits) {
+      ++raw;
+      py::tuple doc_score = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
+      if (!doc_score) throw py::error_already_set();
+      if (doc_score.size() != 2)
+        qm::raise(PyExc_ValueError, doc_score.size() > 2 ? "too many values to unpack (expected 2)"
+                                                         : "not enough values to unpack (expected 2, got " +
+                                                               std::to_string(doc_score.size()) + ")");
+      py::object doc = doc_score[0];
+      py::object metadata = py::getattr(doc, "metadata", py::none());
+      if (!filter.matches(metadata.is_none() ? py::object(py::dict()) : metadata)) continue;
+      py::object text = doc.attr("page_content");
+      if (!PyUnicode_Check(text.ptr())) continue;
+      py::list parts = text.attr("split")("|", 2);
+      if (parts.size() != 3) continue;
+      py::object id = py::getattr(doc, "id", py::none());
+      if (PyUnicode_Check(id.ptr()) && PyUnicode_GET_LENGTH(id.ptr()) > 0) ids.append(id);
+      else id = py::none();
+      candidates.push_back({parts, doc_score[1], id});
+    }
+    const py::set known = stored_fact_ids(self, ids);
+    out = py::list();
+    for (const Candidate& c : candidates) {
+      if (!c.id.is_none() && !known.contains(c.id)) continue;
+      py::dict hit;
+      hit["subject"] = c.parts[0];
+      hit["predicate"] = c.parts[1];
+      hit["object"] = c.parts[2];
+      hit["score"] = c.score;
+      out.append(hit);
+      if (static_cast<long long>(out.size()) >= want) break;
+    }
+    if (static_cast<long long>(out.size()) >= want || raw < fetch || fetch == LLONG_MAX) break;
+    fetch = fetch > LLONG_MAX / 4 ? LLONG_MAX : fetch * 4;
   }
   g_log.info("KG search returned %d results", py::int_(out.size()));
   return out;

@@ -1,0 +1,142 @@
+// The process-wide registry of DuckDB connections: one connection per database
+// path text, shared by every caller that asks for that text, and one reentrant
+// lock per path that serialises the statements run on it (a DuckDB connection
+// refuses a second call while one is running).
+//
+// Lock order: the registry lock (_lock) may be held while a path lock is taken
+// (close_all), never the other way round; `locked` therefore takes the path lock
+// only after its registry lookup has returned, and checks that the connection it
+// holds is still the registered one.
+#include <optional>
+
+#include "qm/core/hostlock.hpp"
+#include "qm/interop.hpp"
+
+namespace py = qm::py;
+using qm::Args;
+using namespace pybind11::literals;
+
+namespace {
+
+qm::Logger g_log("quillmere.utils.poolkeeper");
+qm::Lazy k_Lock("threading", "Lock");
+qm::Lazy k_RLock("threading", "RLock");
+
+std::string error_text(const py::error_already_set& e) { return qm::host::str(e.value()); }
+
+py::object get_connection(Args& a) {
+  py::object cls = a[0], path = a[1];
+  const bool read_only = a.truth(2);  // checked (and converted) before the lock
+  qm::core::HeldLock registry(cls.attr("_lock"));
+  py::dict conns = cls.attr("_connections");
+  if (!conns.contains(path)) {
+    const std::string text = py::str(path);
+    g_log.info(("Opening new DuckDB connection to " + text).c_str());
+    try {
+      py::object conn = qm::import_attr("duckdb", "connect")(path, "read_only"_a = read_only);
+      py::dict locks = cls.attr("_path_locks");
+      if (!locks.contains(path)) locks[path] = k_RLock();
+      conns[path] = conn;
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      g_log.error(("Failed to connect to DuckDB at " + text + ": " + error_text(e)).c_str());
+      throw;
+    }
+  }
+  return conns[path];
+}
+
+py::object close_all(Args& a) {
+  py::object cls = a[0];
+  qm::core::HeldLock registry(cls.attr("_lock"));
+  py::dict conns = cls.attr("_connections");
+  py::dict locks = cls.attr("_path_locks");
+  py::list entries = conns.attr("items")();
+  for (auto item : entries) {
+    py::object path = item.cast<py::tuple>()[0], conn = item.cast<py::tuple>()[1];
+    const std::string text = py::str(path);
+    std::optional<qm::core::HeldLock> in_use;
+    if (locks.contains(path)) in_use.emplace(locks[path]);  // waits for a statement in progress
+    qm::catch_ordinary(
+        [&] {
+          conn.attr("close")();
+          g_log.info(("Closed DuckDB connection to " + text).c_str());
+        },
+        [&](py::object exc) {
+          g_log.warning(("Error closing connection to " + text + ": " + qm::host::str(exc)).c_str());
+        });
+    // Dropped while its lock is held: a `locked` caller that waits for the lock
+    // then sees that its connection is no longer the registered one.
+    if (conns.contains(path)) conns.attr("__delitem__")(path);
+  }
+  conns.attr("clear")();
+  return py::none();
+}
+
+py::object locked_enter(Args& a) {
+  py::object self = a[0];
+  py::object factory = self.attr("_factory"), path = self.attr("_path");
+  while (true) {
+    py::object conn = factory.attr("get_connection")(path);
+    py::object lock = py::dict(factory.attr("_path_locks"))[path];
+    lock.attr("acquire")();
+    py::object current = py::dict(factory.attr("_connections")).attr("get")(path);
+    if (current.is(conn)) {
+      self.attr("_held") = lock;
+      return conn;
+    }
+    lock.attr("release")();  // closed by close_all meanwhile: look it up again
+  }
+}
+
+py::object locked_exit(Args& a) {
+  py::object self = a[0];
+  py::object lock = self.attr("_held");
+  self.attr("_held") = py::none();
+  if (!lock.is_none()) lock.attr("release")();
+  return py::bool_(false);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(poolkeeper, m) {
+  qm::init_module(m);
+  m.doc() = "The process-wide registry of shared DuckDB connections.";
+  m.attr("logger") = qm::import("logging").attr("getLogger")("quillmere.utils.poolkeeper");
+
+  py::object locked_cls =
+      qm::ClassBuilder(m, "_LockedConnection")
+          .doc("Context manager of DuckDBConnectionFactory.locked: yields the path's connection\n"
+               "with the path's lock held.")
+          .def("__init__", "(self, factory, db_path: str)",
+               [](Args& a) -> py::object {
+                 a[0].attr("_factory") = a[1];
+                 a[0].attr("_path") = a[2];
+                 a[0].attr("_held") = py::none();
+                 return py::none();
+               })
+          .def("__enter__", "(self)", locked_enter)
+          .def("__exit__", "(self, exc_type, exc, tb)", locked_exit)
+          .build();
+
+  qm::ClassBuilder(m, "DuckDBConnectionFactory")
+      .doc("Process-wide registry of DuckDB connections, one per database path text.\n\n"
+           "Used through its class: get_connection hands every caller of one path text the same\n"
+           "connection; locked(path) yields it with the path's lock held, which every statement on a\n"
+           "shared connection (and the reading of its result) must be run under; close_all closes\n"
+           "them all.")
+      .attr("_connections", py::dict())
+      .attr("_lock", k_Lock())
+      .attr("_path_locks", py::dict())
+      .def_classmethod("get_connection", "(cls, db_path: str, read_only: bool = False)", get_connection,
+                       {.doc = "The registry's connection for db_path, opened on the first request for this text."})
+      .def_classmethod("locked", "(cls, db_path: str)",
+                       [locked_cls](Args& a) -> py::object { return locked_cls(a[0], a[1]); },
+                       {.doc = "Context manager yielding the connection of db_path with its lock\n"
+                               "(threading.RLock) held. Run each statement and read its result inside;\n"
+                               "never ask the registry for another path inside it."})
+      .def_classmethod("close_all", "(cls) -> None", close_all,
+                       {.doc = "Close every registered connection (in order of registration) and empty the "
+                               "registry."})
+      .build();
+}
