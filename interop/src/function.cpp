@@ -93,7 +93,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
       if (!p.deflt) raise_binding_error(self, args, nargsf, kwnames);
       vals[i] = p.deflt;
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i : sig.check_order) {
       const Param& p = sig.params[i];
       if (p.rule.kind != RuleKind::None) vals[i] = apply_rule(p.rule, p.name, vals[i], p.note);
     }

@@ -1,5 +1,7 @@
 #include "signature.hpp"
 
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -171,6 +173,12 @@ Signature compile_signature(py::handle module, const std::string& name, const st
     if (prm.kind == Kind::VarKw) sig.varkw = static_cast<int>(idx);
     sig.params.push_back(std::move(prm));
   }
+  for (const auto& first : opts.check_first)
+    for (size_t i = 0; i < sig.params.size(); ++i)
+      if (sig.params[i].name == first) sig.check_order.push_back(i);
+  for (size_t i = 0; i < sig.params.size(); ++i)
+    if (std::find(sig.check_order.begin(), sig.check_order.end(), i) == sig.check_order.end())
+      sig.check_order.push_back(i);
   py::object ret = sig.inspect_signature.attr("return_annotation");
   if (!ret.is(empty) && !opts.is_async) sig.result = rule_for(ret);
   return sig;

@@ -30,6 +30,7 @@ struct Signature {
   py::object shape;              // host function with the same parameters
   py::object inspect_signature;  // inspect.Signature
   py::dict annotations;
+  std::vector<size_t> check_order;  // indices of the parameters in the order their rules apply
 };
 
 Signature compile_signature(py::handle module, const std::string& name, const std::string& signature,

@@ -197,6 +197,9 @@ struct FnOptions {
   std::map<std::string, std::string> type_notes;
   // Extra names for evaluating annotations and defaults of the signature.
   py::dict ns;
+  // Parameters whose type rules are applied before all others, in this order (the
+  // rest follow in declaration order).
+  std::vector<std::string> check_first;
 };
 
 // A function declared once by its Python-style signature "(a, b: int = 1, *, c: str) -> str".

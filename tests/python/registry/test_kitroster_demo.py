@@ -276,7 +276,7 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
                                     "python_tool_creator", "schedule_one_time_job", "schedule_recurring_job",
                                     "list_scheduled_jobs", "delete_scheduled_job", "code_explorer", "summarize_csv", "leafredactor",
                                     "pdf_file_creator", "clockface", "unzip_file", "python_code_runner",
-                                    "python_file_writer", "postgres_server_query", "odbcquery", "filedbquery",
+                                    "python_file_writer", "postgres_server_query", "odbcquery", "filedbquery", "textharvest",
                                     "company_lookup"])
     assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
 

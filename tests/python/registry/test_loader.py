@@ -18,7 +18,8 @@ from quillmere.utils import config as config_mod
 
 LOGGER = "quillmere.registry.kitroster"
 SHIPPED = ["user_generated_tool_invoker", "user_generated_tool_lister", "python_tool_creator",
-           "schedule_one_time_job", "schedule_recurring_job", "list_scheduled_jobs", "delete_scheduled_job"]
+           "schedule_one_time_job", "schedule_recurring_job", "list_scheduled_jobs", "delete_scheduled_job",
+           "textharvest"]
 # The file, code and data tools: module -> (global holding the tool, tool name).
 FILE_TOOLS = {
     "sourcescout": ("sourcescout", "code_explorer"),

@@ -1,0 +1,231 @@
+"""The document reader: cleaning, file-like sources, files, PDFs, web addresses, the tool."""
+import socket
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pymupdf
+import pytest
+import requests
+from langchain_core.tools import Tool
+
+from quillmere.agents.tools import textharvest
+from quillmere.agents.tools.textharvest import clean_text, ingest_document
+
+
+@pytest.mark.parametrize(
+    "raw, clean",
+    [
+        ("Caf\u00e9 d\u00e9j\u00e0 vu\u00a0ok", "Cafe deja vu ok"),
+        ("\ufb01ne \u2460 \u00bd", "fine 1 12"),  # compatibility forms decompose
+        ("  tabs\tand\nnew\r\nlines   and  spaces \n", "tabs and new lines and spaces"),
+        ("a\u2003b\u3000c", "a b c"),  # wide spaces become spaces
+        ("\u4e2d\u6587 text \U0001f600", "text"),  # nothing ASCII to keep
+        (r"b'\xff\xfeok\n\tend'", r"b'ok\n\tend'"),  # only \xNN escapes go
+        (r"\xZZ \x4", r"\xZZ \x4"),
+        ("", ""),
+        ("\ud800lone surrogate", "lone surrogate"),
+    ],
+)
+def test_clean_text(raw, clean):
+    out = clean_text(raw)
+    assert out == clean
+    assert out.isascii() and "\n" not in out
+
+
+@pytest.mark.parametrize("bad", [None, b"bytes", 3, type("S", (str,), {})("sub")])
+def test_clean_text_takes_exactly_str(bad):
+    with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
+        clean_text(bad)
+
+
+def make_pdf(path, pages):
+    doc = pymupdf.open()
+    for text in pages:
+        page = doc.new_page()
+        if text:
+            page.insert_text((72, 72), text)
+    doc.save(str(path))
+    doc.close()
+    return path
+
+
+class Upload:
+    def __init__(self, content, **attrs):
+        self._content = content
+        self.reads = 0
+        self.__dict__.update(attrs)
+
+    def read(self):
+        self.reads += 1
+        return self._content
+
+
+@pytest.fixture
+def pdf_bytes(tmp_path):
+    return make_pdf(tmp_path / "src.pdf", ["First page", "", "Third page"]).read_bytes()
+
+
+@pytest.mark.parametrize(
+    "upload, expected",
+    [
+        (Upload("Plain \tstr content\n"), "Plain str content"),
+        (Upload("caf\u00e9\nline".encode(), filename="notes.txt"), "cafe line"),
+        (Upload(b"\xff\xfeab\ncd\x00", filename=None), r"b'ab\ncd'"),
+        (Upload(b"", filename=""), ""),
+        (Upload(b"%PDF not really", filename="x.pdf.txt"), "%PDF not really"),
+    ],
+)
+def test_file_like_text(upload, expected):
+    assert ingest_document(upload) == expected
+    assert upload.reads == 1
+
+
+def test_file_like_invalid_utf8_keeps_letter_escapes():
+    out = ingest_document(Upload(b"\xffline\n\ttab\x01"))
+    assert out == r"b'line\n\ttab'"
+
+
+@pytest.mark.parametrize("filename", ["report.pdf", "REPORT.PDF", "Report.Pdf"])
+def test_file_like_pdf_by_filename(pdf_bytes, filename):
+    assert ingest_document(Upload(pdf_bytes, filename=filename)) == "First page Third page"
+
+
+def test_file_like_without_pdf_name_is_text(pdf_bytes):
+    out = ingest_document(Upload(pdf_bytes))
+    assert out.startswith("%PDF-")  # decoded or printed, never parsed
+
+
+def test_file_like_pdf_errors_propagate():
+    with pytest.raises(TypeError):
+        ingest_document(Upload("text, not bytes", filename="a.pdf"))
+    with pytest.raises(Exception):
+        ingest_document(Upload(b"not a pdf", filename="a.pdf"))
+
+
+@pytest.mark.parametrize("name", ["doc.pdf", "DOC.PDF"])
+def test_pdf_file_by_path(tmp_path, name):
+    path = make_pdf(tmp_path / name, ["Hello\tPDF", "", "Last"])
+    assert ingest_document(str(path)) == "Hello PDF Last"
+
+
+def test_pdf_without_text_is_empty(tmp_path):
+    assert ingest_document(str(make_pdf(tmp_path / "blank.pdf", ["", ""]))) == ""
+
+
+def test_text_files(tmp_path, monkeypatch):
+    (tmp_path / "a.txt").write_text("r\u00e9sum\u00e9\n\n  two  words\t", encoding="utf-8")
+    (tmp_path / "empty.txt").write_text("")
+    assert ingest_document(str(tmp_path / "a.txt")) == "resume two words"
+    assert ingest_document(source=str(tmp_path / "empty.txt")) == ""
+    # A relative path that merely begins with "http" is a file.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "httpnotes.txt").write_text("local notes")
+    assert ingest_document("httpnotes.txt") == "local notes"
+
+
+def test_text_file_errors_propagate(tmp_path):
+    (tmp_path / "bad.txt").write_bytes(b"ok \xff\xfe")
+    with pytest.raises(UnicodeDecodeError):
+        ingest_document(str(tmp_path / "bad.txt"))
+    with pytest.raises(FileNotFoundError):
+        ingest_document(str(tmp_path / "missing.txt"))
+    with pytest.raises(FileNotFoundError):
+        ingest_document(str(tmp_path / "missing.pdf"))
+    with pytest.raises(IsADirectoryError):
+        ingest_document(str(tmp_path))
+
+
+@pytest.mark.parametrize("bad", [None, 12, b"bytes", ["a.txt"]])
+def test_other_values_are_refused(bad):
+    with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
+        ingest_document(bad)
+
+
+# --------------------------------------------------------------------------- web
+
+PAGES = {
+    "/page": (200, "text/html; charset=utf-8", "<p>Hello\u00a0w\u00f6rld</p>\n\t bye".encode()),
+    "/paper.pdf": (200, "text/plain; charset=utf-8", b"not parsed as pdf"),
+    "/empty": (200, "text/plain", b""),
+}
+
+
+class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.seen.append((self.path, dict(self.headers)))
+        status, ctype, body = PAGES.get(self.path, (404, "text/plain", b"no such page"))
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def web():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.seen = []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def base(server):
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [("/page", "<p>Hello world</p> bye"), ("/paper.pdf", "not parsed as pdf"), ("/empty", "")],
+)
+def test_web_pages(web, path, expected):
+    assert ingest_document(base(web) + path) == expected
+    assert [p for p, _ in web.seen] == [path]
+
+
+def test_web_address_in_any_letter_case(web):
+    address = base(web).replace("http://", "HTTP://") + "/page"
+    assert ingest_document(address) == "<p>Hello world</p> bye"
+
+
+def test_web_error_status_raises(web):
+    with pytest.raises(requests.HTTPError, match="404"):
+        ingest_document(base(web) + "/missing")
+
+
+def test_web_request_has_a_time_limit(monkeypatch):
+    # A server that accepts connections and never answers.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    real_get, seen = requests.get, []
+
+    def get(url, **kwargs):
+        seen.append(kwargs)
+        return real_get(url, **dict(kwargs, timeout=0.3))
+
+    monkeypatch.setattr(requests, "get", get)
+    try:
+        with pytest.raises(requests.Timeout):
+            ingest_document(f"http://127.0.0.1:{silent.getsockname()[1]}/slow")
+    finally:
+        silent.close()
+    assert seen == [{"timeout": 30.0}]
+
+
+def test_tool(tmp_path):
+    tool = textharvest.python_textharvest
+    assert isinstance(tool, Tool) and tool.name == "textharvest"
+    assert tool.func is ingest_document
+    assert tool.description == (
+        "This tool takes in a string path to a file or URL, and will try to open the file or source and "
+        "return the contents within it after doing some cleaning. This function supports PDFs and plain "
+        "text files as well."
+    )
+    (tmp_path / "t.txt").write_text("via\n the tool")
+    assert tool.invoke(str(tmp_path / "t.txt")) == "via the tool"
