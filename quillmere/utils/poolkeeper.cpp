@@ -7,6 +7,7 @@
 // (close_all), never the other way round; `locked` therefore takes the path lock
 // only after its registry lookup has returned, and checks that the connection it
 // holds is still the registered one.
+#include <initializer_list>
 #include <optional>
 
 #include "qm/core/hostlock.hpp"
@@ -22,7 +23,12 @@ qm::Logger g_log("quillmere.utils.poolkeeper");
 qm::Lazy k_Lock("threading", "Lock");
 qm::Lazy k_RLock("threading", "RLock");
 
-std::string error_text(const py::error_already_set& e) { return qm::host::str(e.value()); }
+// Logs a message composed in full (path texts are logged as they are, whatever they hold).
+void log_line(int level, std::initializer_list<py::object> parts) {
+  py::str msg("");
+  for (const py::object& p : parts) msg = py::str(msg + py::str(p));
+  g_log.obj().attr("log")(level, msg);
+}
 
 py::object get_connection(Args& a) {
   py::object cls = a[0], path = a[1];
@@ -30,8 +36,7 @@ py::object get_connection(Args& a) {
   qm::core::HeldLock registry(cls.attr("_lock"));
   py::dict conns = cls.attr("_connections");
   if (!conns.contains(path)) {
-    const std::string text = py::str(path);
-    g_log.info(("Opening new DuckDB connection to " + text).c_str());
+    log_line(qm::level::INFO, {py::str("Opening new DuckDB connection to "), path});
     try {
       py::object conn = qm::import_attr("duckdb", "connect")(path, "read_only"_a = read_only);
       py::dict locks = cls.attr("_path_locks");
@@ -39,7 +44,7 @@ py::object get_connection(Args& a) {
       conns[path] = conn;
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;
-      g_log.error(("Failed to connect to DuckDB at " + text + ": " + error_text(e)).c_str());
+      log_line(qm::level::ERROR, {py::str("Failed to connect to DuckDB at "), path, py::str(": "), e.value()});
       throw;
     }
   }
@@ -54,16 +59,15 @@ py::object close_all(Args& a) {
   py::list entries = conns.attr("items")();
   for (auto item : entries) {
     py::object path = item.cast<py::tuple>()[0], conn = item.cast<py::tuple>()[1];
-    const std::string text = py::str(path);
     std::optional<qm::core::HeldLock> in_use;
     if (locks.contains(path)) in_use.emplace(locks[path]);  // waits for a statement in progress
     qm::catch_ordinary(
         [&] {
           conn.attr("close")();
-          g_log.info(("Closed DuckDB connection to " + text).c_str());
+          log_line(qm::level::INFO, {py::str("Closed DuckDB connection to "), path});
         },
         [&](py::object exc) {
-          g_log.warning(("Error closing connection to " + text + ": " + qm::host::str(exc)).c_str());
+          log_line(qm::level::WARNING, {py::str("Error closing connection to "), path, py::str(": "), exc});
         });
     // Dropped while its lock is held: a `locked` caller that waits for the lock
     // then sees that its connection is no longer the registered one.

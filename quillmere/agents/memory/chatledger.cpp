@@ -98,16 +98,16 @@ py::object simple_call(Args& a) {
 py::object states_registry(py::handle module) { return module.attr("_STATES"); }
 
 // The state of the folder: the live one when an instance holds it, else a new one.
-py::object state_for(py::handle module, const std::string& key, bool& fresh) {
+py::object state_for(py::handle module, py::handle key) {
   HeldLock guard(module.attr("_STATES_LOCK"));
   py::object states = states_registry(module);
   py::object state = states.attr("get")(key);
-  fresh = state.is_none();
-  if (fresh) {
+  if (state.is_none()) {
     state = module.attr("_ThreadState")();
     state.attr("lock") = k_RLock();
     state.attr("index") = py::none();
-    states[py::str(key)] = state;
+    state.attr("loaded") = py::bool_(false);
+    states[key] = state;
   }
   return state;
 }
@@ -172,13 +172,12 @@ py::object tm_init(Args& a, py::handle module) {
   k_Registry.get().attr("get_connection")(text_of(self.attr("_db_path")));
   self.attr("_ensure_schema")();
 
-  bool fresh = false;
-  py::object state = state_for(module, py::str(realpath(folder)), fresh);
+  py::object state = state_for(module, realpath(folder));
   self.attr("_state") = state;
   self.attr("lock") = state.attr("lock");
   {
     HeldLock guard(state.attr("lock"));
-    if (!qm::truth(py::getattr(state, "loaded", py::bool_(false)))) {
+    if (!qm::truth(state.attr("loaded"))) {
       state.attr("index") = self.attr("_load_index")();
       state.attr("loaded") = py::bool_(true);
     }

@@ -47,13 +47,14 @@ def test_class_state_and_logger():
 
 
 def test_one_connection_per_path_text(reg, tmp_path, caplog, opens):
-    path = str(tmp_path / "a.duckdb")
+    path = str(tmp_path / "a 100%s.duckdb")
     first = reg.get_connection(path)
     assert reg.get_connection(path) is first
     assert reg.get_connection(db_path=path, read_only=True) is first  # the mode of a registered path is ignored
     assert opens == [((path,), {"read_only": False})]
     assert lines(caplog) == [("INFO", "Opening new DuckDB connection to " + path)]
     assert list(reg._connections) == [path]
+    assert caplog.records[0].msg == "Opening new DuckDB connection to " + path  # composed in full
 
 
 def test_key_is_the_text_as_given(reg, tmp_path, monkeypatch, opens):

@@ -6,6 +6,9 @@ import hashlib
 import json
 import os
 import re
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -249,3 +252,38 @@ def test_graph_dir_defaults(make, layer_env, graph_dir, where):
     mem = make(root="root", graph_dir=graph_dir)
     expected = str(layer_env / "root") if where == "root" else "."
     assert mem._kg.remote.db_path == os.path.join(os.path.normpath(expected), "kgraph.duckdb")
+
+
+PROCESS = textwrap.dedent("""
+    import os, sys
+    from quillmere.agents.memory.rootledger import BaseMemory
+
+    class Owned(BaseMemory):
+        def _get_base_metadata(self):
+            return {**super()._get_base_metadata(), "user_id": "u1", "org_id": "acme"}
+
+    step, data = sys.argv[1], sys.argv[2]
+    if step == "write":  # the global layer's folder asks first
+        Owned(os.path.join(data, "commonledger"), graph_dir=data).upsert_fact("bob", "drinks", "coffee")
+    else:  # another layer comes first in the next process
+        graph = Owned(os.path.join(data, "guildledger", "acme"), graph_dir=data)._kg.remote
+        print("GRAPH", graph.db_path)
+        print("FACTS", [(f["subject"], f["object"]) for f in graph.fetch_by_metadata(org_id="acme", filters={})])
+""")
+
+
+def test_facts_outlive_the_process_whichever_layer_comes_first(layer_env):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    data = layer_env / "data"
+
+    def run(step):
+        out = subprocess.run([sys.executable, "-c", PROCESS, step, str(data)], cwd=layer_env, env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    run("write")  # the outbox is written through to the graph at exit
+    out = run("read")
+    assert f"GRAPH {data / 'kgraph.duckdb'}" in out
+    assert "FACTS [('bob', 'coffee')]" in out
+    assert not (data / "commonledger" / "kgraph.duckdb").exists()
