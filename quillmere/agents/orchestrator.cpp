@@ -411,7 +411,7 @@ py::object build_memory_summary(Args& a) {
         tool_input["level"] = "thread";
         tool_input["config"] = tool_cfg;
         // The tool reads the identity from its injected run configuration only.
-        py::dict run_inner(inner);
+        py::dict run_inner = inner.attr("copy")();
         if (!role_given.is_none()) run_inner["role_level"] = role_given;
         py::dict run_cfg;
         run_cfg["configurable"] = run_inner;
