@@ -33,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qm/core/faissdir.hpp"
 #include "qm/core/filters.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/cosine.hpp"
@@ -1138,25 +1139,13 @@ py::object registry_new(py::handle cls, py::handle wrapped) {
   return inst;
 }
 
-// The FAISS index folder to save to: FAISS.INDEX_PATH (its text, trimmed, as the FAISS
-// provider reads it), else the folder a provider says it loaded (`index_path`), else none.
-py::object persist_path(py::handle remote) {
-  static qm::Lazy config_t("quillmere.utils.config", "Config");
-  py::object path = config_t().attr(K("get"))("FAISS.INDEX_PATH", py::none());
-  if (!path.is_none() && qm::truth(path)) {
-    py::object text = text_form(path).attr(K("strip"))();
-    if (qm::truth(text)) return text;
-  }
-  return py::getattr(remote, "index_path", py::none());
-}
-
 // Saves the provider's store where it has save_local and a folder is known.
 void persist(py::handle self, const char* prefix) {
   py::object remote = self.attr(K("remote"));
   py::object store, path;
   try {
     store = remote.attr(K("get_store"))();
-    path = persist_path(remote);
+    path = qm::core::faiss_save_folder(remote);
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
     debug("%s: FAISS persist skipped (not available)", prefix);

@@ -6,6 +6,7 @@
 // reported and left out while the others work. The module is already in
 // sys.modules while it runs (multi-phase initialisation), so a provider module
 // that imports it back gets this module, not a second copy.
+#include "qm/core/providers.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -14,8 +15,6 @@ using namespace pybind11::literals;
 namespace {
 
 qm::Logger g_log("quillmere.vectorstores.factory");
-
-constexpr const char* kDefaultProvider = "chroma";
 
 struct ShippedProvider {
   const char* name;
@@ -28,15 +27,6 @@ constexpr ShippedProvider kShipped[] = {
 };
 
 py::dict providers_of(py::handle cls) { return cls.attr("_providers"); }
-
-// The provider name configured for get_provider() without a name.
-std::string configured_name() {
-  static qm::Lazy config_cls("quillmere.utils.config", "Config");
-  py::object value = config_cls().attr("get")("VECTORSTORE_PROVIDER", kDefaultProvider);
-  if (value.is_none()) return kDefaultProvider;
-  std::string name = py::str(py::str(value).attr("strip")());
-  return name.empty() ? kDefaultProvider : name;
-}
 
 py::object register_provider(qm::Args& a) {
   py::object factory = a[0];
@@ -66,7 +56,7 @@ py::object get_provider_cls(qm::Args& a) {
 py::object get_provider(qm::Args& a) {
   py::object factory = a[0];
   py::object name = a[1];
-  if (name.is_none()) name = py::str(configured_name());
+  if (name.is_none()) name = py::str(qm::core::configured_provider_name());
   py::object provider_cls = providers_of(factory).attr("get")(name);
   if (provider_cls.is_none()) {
     py::dict unavailable = factory.attr("_unavailable");

@@ -12,6 +12,7 @@
 // the path's lock held (DuckDB refuses concurrent calls on one connection).
 #include <string>
 
+#include "qm/core/faissdir.hpp"
 #include "qm/core/idfolder.hpp"
 #include "qm/core/mask.hpp"
 #include "qm/interop.hpp"
@@ -147,17 +148,6 @@ bool is_duplicate(py::handle exc) {
   return py::str(exc).cast<std::string>().find("already exist") != std::string::npos;
 }
 
-// The folder the provider's default store is saved to: FAISS.INDEX_PATH (text form,
-// trimmed), else the folder the provider loaded it from.
-py::object index_folder(py::handle remote) {
-  py::object path = new_config().attr("get")("FAISS.INDEX_PATH", py::none());
-  if (!path.is_none() && qm::truth(path)) {
-    py::object text = py::str(path).attr("strip")();
-    if (qm::truth(text)) return text;
-  }
-  return py::getattr(remote, "index_path", py::none());
-}
-
 void log_target(py::handle remote, py::handle id, py::handle user_id, py::handle org) {
   qm::catch_ordinary(
       [&] {
@@ -178,7 +168,7 @@ void persist_default_store(py::handle remote) {
   qm::catch_ordinary(
       [&] {
         py::object store = remote.attr("get_store")();
-        py::object path = index_folder(remote);
+        py::object path = qm::core::faiss_save_folder(remote);
         py::object save;
         if (!qm::lookup_attr(store, "save_local", save) || path.is_none() || !qm::truth(path)) return;
         save(path);

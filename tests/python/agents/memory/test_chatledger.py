@@ -327,7 +327,9 @@ def test_pickle_folder_is_moved_aside_unread(env, log):
 
 def test_instances_of_one_folder_share_lock_and_index(env):
     a = ThreadMemory(user_id="u", thread_id="t")
-    b = ThreadMemory(user_id="u", thread_id="t", data_dir=str(env / "data" / "." ))  # another text, same folder
+    (env / "alias").symlink_to(env / "data")
+    b = ThreadMemory(user_id="u", thread_id="t", data_dir=str(env / "alias"))  # another path, same folder
+    assert str(b._db_path) != str(a._db_path)
     assert a.lock is b.lock and type(a.lock).__name__ == "RLock"
     a.add("from a")
     assert b.index is a.index and b.similarity_search("from a", k=1) == ["from a"]
@@ -444,3 +446,15 @@ def test_embedding_choice_at_import(tmp_path, key):
         assert "CHOSEN _SimpleEmbeddings 128" in out.stdout and warning in out.stdout
         assert "Traceback" in out.stdout  # the warning carries the error's traceback
         assert "VEC [0.22941176470588232, -0.02941176470588236]" in out.stdout
+
+
+def test_works_on_the_fallback_embeddings(env, monkeypatch):
+    monkeypatch.setattr(ThreadMemory, "_EMBEDDINGS", _SimpleEmbeddings(dim=128))
+    tm = ThreadMemory(user_id="u", thread_id="t")
+    for text in ("alpha", "beta", "gamma"):
+        tm.add(text)
+    assert tm.similarity_search("beta", k=1) == ["beta"]  # an exact copy is at distance zero
+    del tm
+    forget_instances(env)
+    reloaded = ThreadMemory(user_id="u", thread_id="t")
+    assert reloaded.index.index.d == 128 and reloaded.similarity_search("gamma", k=3)[0] == "gamma"

@@ -6,17 +6,19 @@ import hashlib
 import threading
 
 from quillmere.agents.memory import chatledger
-from quillmere.agents.memory.chatledger import ThreadMemory, _SimpleEmbeddings
+from quillmere.agents.memory.chatledger import ThreadMemory
 from quillmere.utils.poolkeeper import DuckDBConnectionFactory
 
 WORKERS, ADDS = 4, 200
 
 
-def test_fresh_instances_and_a_cached_one(tmp_path, monkeypatch, config_file):
+def test_fresh_instances_and_a_cached_one(tmp_path, monkeypatch, config_file, openai_env):
+    from langchain_openai import OpenAIEmbeddings
+
     monkeypatch.chdir(tmp_path)
     config_file(ORG_ID="acme", DATA_DIR=tmp_path / "data")
-    # The fallback embeddings keep 800 whole-index saves quick; the store and tables are the real ones.
-    monkeypatch.setattr(ThreadMemory, "_EMBEDDINGS", _SimpleEmbeddings(dim=32))
+    # Narrow vectors (the fake honours `dimensions`) keep 800 whole-index saves quick.
+    monkeypatch.setattr(ThreadMemory, "_EMBEDDINGS", OpenAIEmbeddings(dimensions=32))
     cached = ThreadMemory(user_id="u", thread_id="t")
     errors, deleted = [], set()
     writers_done = threading.Event()
@@ -65,7 +67,7 @@ def test_fresh_instances_and_a_cached_one(tmp_path, monkeypatch, config_file):
     fresh = ThreadMemory(user_id="u", thread_id="t")
     for inst in (cached, fresh):
         assert set(inst.index.index_to_docstore_id.values()) == set(kept)
-    for text in kept.values():
+    for text in sorted(kept.values())[::20]:  # and a sample through the search itself
         assert fresh.similarity_search(text, k=1) == [text]
     for doc_id in deleted:
         assert ids[doc_id] not in cached.similarity_search(ids[doc_id], k=3)

@@ -5,6 +5,7 @@ and facts, profiles, and one thread id under one user id in both organisations. 
 result obeys the scope rule and every caller finds all of its own: once while the caching
 layer still holds the organisation and global writes and the facts, once after both
 wrappers have written everything."""
+import hashlib
 import threading
 
 import pytest
@@ -63,8 +64,29 @@ class World:
         return {t for t, r in self.items.get(owner, []) if role is None or r <= role}
 
 
+@pytest.fixture(params=["faiss", "chroma"])
+def backend(request, memenv, monkeypatch):
+    """The provider under the layers: the FAISS one (one store for every organisation, the
+    fact mirror included) or Chroma's local persistent client (a collection per organisation)."""
+    if request.param == "chroma":
+        from quillmere.vectorstores.providers.huevault import ChromaVectorStoreProvider
+        from quillmere.vectorstores.providers.huewire import ChromaDBClient
+
+        for var in ("CHROMADB_PERSIST_DIR", "CHROMA_COLLECTION_NAME"):
+            monkeypatch.delenv(var, raising=False)
+        monkeypatch.setattr(ChromaDBClient, "_instance", None)
+        monkeypatch.setattr(ChromaVectorStoreProvider, "_instance", None)
+        ChromaDBClient.as_vectorstore.cache_clear()
+        memenv.configure(VECTORSTORE_PROVIDER="chroma", CHROMADB_PERSIST_DIR=str(memenv.tmp / "chroma"))
+        assert type(memenv.provider()).__name__ == "ChromaVectorStoreProvider"
+        yield request.param
+        ChromaDBClient.as_vectorstore.cache_clear()
+    else:
+        yield request.param
+
+
 @pytest.fixture
-def gate(memenv, monkeypatch):
+def gate(memenv, backend, monkeypatch):
     """Holds the caching layer's background writes (to the provider and to the graph) until
     opened; the user layer's direct writes pass."""
     monkeypatch.setenv("QM_CACHE_BATCH", "100000")
@@ -204,8 +226,21 @@ def check_all(memenv, w, flushed):
                 assert allowed(w.meta[line], *scope), (owner, section, line)
 
 
-def test_every_read_path_keeps_tenants_apart(memenv, gate, world):
+def stored_ids(memenv, org):
+    provider = memenv.provider()
+    store = provider.get_store(org_id=org)
+    if hasattr(store, "index_to_docstore_id"):
+        return set(store.index_to_docstore_id.values())
+    return set(store._collection.get()["ids"])
+
+
+def test_every_read_path_keeps_tenants_apart(memenv, backend, gate, world):
+    org_item = hashlib.sha256(b"acme|orchid memo acme r0").hexdigest()
+    user_item = hashlib.sha256(b"u1|orchid note acme u1 r0").hexdigest()
+    held = stored_ids(memenv, "acme")
+    assert user_item in held and org_item not in held  # the organisation's items are only staged
     check_all(memenv, world, flushed=False)
     gate.set()
     memenv.settle()
+    assert org_item in stored_ids(memenv, "acme")
     check_all(memenv, world, flushed=True)

@@ -4,17 +4,7 @@ fresh orchestrator singleton per test."""
 import importlib.util
 import logging
 import pathlib
-import sys
-import types
-
 import pytest
-
-try:  # TEMPORARY-DEV: until the summarizer lands
-    import quillmere.agents.memory.gistworks  # noqa: F401
-except ModuleNotFoundError:
-    _g = types.ModuleType("quillmere.agents.memory.gistworks")
-    _g.summarize_memory = lambda store_filter=None, *, org_id=None, max_tokens=32000, user_id=None, caller_role_level=None: ""
-    sys.modules["quillmere.agents.memory.gistworks"] = _g
 
 
 def _memory_fixtures():
