@@ -4,6 +4,7 @@ fresh orchestrator singleton per test."""
 import importlib.util
 import logging
 import pathlib
+
 import pytest
 
 
