@@ -983,6 +983,8 @@ py::object run_task(Args& a) {
   for (py::handle m : response_messages) {
     out_chars += text_len(content_text(core::getattr_or(m, "content", py::str(""))));
     py::object calls = additional_kwargs_of(m).attr("get")("tool_calls");
+    // Current chat models keep the calls on the message itself, not in additional_kwargs.
+    if (calls.is_none()) calls = core::getattr_or(m, "tool_calls", py::none());
     if (PyList_Check(calls.ptr()) || PyTuple_Check(calls.ptr()))
       tool_calls += static_cast<long long>(py::len(calls));
     else if (qm::truth(calls))
@@ -1001,8 +1003,16 @@ py::object run_task(Args& a) {
     py::object content = m.attr("content");
     if (is_str(content) && py::len(content) == 0) {
       py::object extra = additional_kwargs_of(m);
-      if (extra.contains("tool_calls"))
+      if (extra.contains("tool_calls")) {
         for (py::handle call : extra["tool_calls"]) mlog(level::INFO, "%s", py::str("tool call: ") + text_of(call["function"]));
+      } else {
+        // The message's own calls, shown in the same shape: name and arguments.
+        py::object own = core::getattr_or(m, "tool_calls", py::none());
+        if (PyList_Check(own.ptr()))
+          for (py::handle call : own)
+            mlog(level::INFO, "%s",
+                 py::str("tool call: ") + text_of(py::dict("name"_a = call["name"], "arguments"_a = call["args"])));
+      }
     } else {
       py::object encoded = content_text(content).attr("encode")("utf-8");
       mlog(level::DEBUG, "%s",
