@@ -1,9 +1,11 @@
 // The prompt store: custom base prompts per (user, organisation, model type), each
 // stored behind a fixed preamble; without one, the orchestrator's default prompt.
+#include "qm/core/singleton.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
 using qm::Args;
+namespace core = qm::core;
 
 namespace {
 
@@ -21,13 +23,6 @@ const char* kPreamble =
     "generate plots.\n"
     "If a tool was created by the request of the user, then you can invoke that tool.\n"
     "If a user requests for Python code to share, also use the python_file_writer tool to return an actual file\n";
-
-py::object factory_new(Args& a) {
-  static qm::Lazy object_t("builtins", "object");
-  py::object cls = a[0];
-  if (cls.attr("_instance").is_none()) cls.attr("_instance") = object_t.get().attr("__new__")(cls);
-  return cls.attr("_instance");
-}
 
 py::object factory_init(Args& a) {
   py::object self = a[0];
@@ -65,7 +60,7 @@ PYBIND11_MODULE(cuemill, m) {
            "prompt has been set.")
       .annotate("_instance", qm::import_attr("typing", "Optional")[py::str("PromptFactory")])
       .attr("_instance", py::none())
-      .def("__new__", "(cls, *args, **kwargs)", factory_new)
+      .def("__new__", "(cls, *args, **kwargs)", core::singleton_new)
       .def("__init__", "(self)", factory_init)
       .def("get_prompt", "(self, user_id: str, org_id: str, llm_type: str) -> str", get_prompt,
            {.doc = "The base prompt for the key, preamble included, or the default prompt."})

@@ -11,6 +11,7 @@
 #include "qm/core/mask.hpp"
 #include "qm/core/textmodel.hpp"
 #include "qm/core/toolkit.hpp"
+#include "qm/core/singleton.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -155,13 +156,6 @@ py::object build_specialist(Args& a) {
 
 // ---------------------------------------------------------------------------
 // Construction
-
-py::object orch_new(Args& a) {
-  static qm::Lazy object_t("builtins", "object");
-  py::object cls = a[0];
-  if (cls.attr("_instance").is_none()) cls.attr("_instance") = object_t.get().attr("__new__")(cls);
-  return cls.attr("_instance");
-}
 
 void warm_up() {
   py::object provider;
@@ -1421,7 +1415,7 @@ PYBIND11_MODULE(orchestrator, m) {
       .annotate("_initialized", py::module_::import("builtins").attr("bool"))
       .attr("_instance", py::none())
       .attr("_initialized", py::bool_(false))
-      .def("__new__", "(cls, *args, **kwargs)", orch_new)
+      .def("__new__", "(cls, *args, **kwargs)", core::singleton_new)
       .def("load_orchestrator",
            "(self, *, tools=None, prompt: Optional[str] = None, name: str = 'supervisor', checkpointer=None) -> CompiledStateGraph",
            load_orchestrator)
