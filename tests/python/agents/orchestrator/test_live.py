@@ -49,7 +49,7 @@ def test_run_task_with_memory_tools(live, rk, memenv, log):
     assert len(tools) == 13 and "config" not in tools["save_patronledger"]["properties"]
     timing = [m for _, m in log() if m.startswith("timing: invoke_ms=")]
     assert len(timing) == 1 and timing[0].endswith(" response_messages=6 response_payload_chars=%d tool_calls=2" % sum(
-        len(m.content) for m in result["messages"]))
+        len(m.content if isinstance(m.content, str) else str(m.content)) for m in result["messages"]))
     assert any(m.startswith("timing: memory_summary_ms=") and m.endswith("uid=u1 tid=t1 oid=o1 len=0")
                for _, m in log())
 
