@@ -13,7 +13,7 @@ using qm::Args;
 
 namespace {
 
-const char* kDefaultModelFile = "SmolLM2-135M-Instruct-Q4_1.gguf";
+const char* kDefaultModelFile = "SmolLM2-135M-Instruct.Q4_1.gguf";
 const char* kMemoryToolNames[] = {
     "save_chatledger",   "search_chatledger",   "delete_chatledger",   "save_patronledger", "search_patronledger",
     "delete_patronledger", "save_guildledger",  "search_guildledger",  "delete_guildledger", "save_commonledger",
