@@ -41,6 +41,8 @@ const char* kMemoryMessageId = "quillmere-memory-context";
 // ---------------------------------------------------------------------------
 // Logging through the module's `logger` (looked up at each line)
 
+bool log_enabled(int lvl) { return qm::truth(global("logger").attr("isEnabledFor")(lvl)); }
+
 template <class... A>
 void mlog(int lvl, const char* fmt, A&&... args) {
   py::object logger = global("logger");
@@ -942,10 +944,8 @@ py::object run_task(Args& a) {
     py::object llm = self.attr("base_llm");
     agent = global("_create_langchain_agent")("model"_a = llm, "tools"_a = tools, "system_prompt"_a = self.attr("_no_memory_prompt"),
                                               "checkpointer"_a = py::none(), "name"_a = "NoMemorySupervisor");
-    mlog(level::INFO, "%s",
-         py::str("run_task: using no-memory ") + model_label(llm) +
-             py::str(" supervisor with " + std::to_string(py::len(tools)) + " tools (allow_tools=" +
-                     (allow_tools ? "True" : "False") + ")"));
+    mlog(level::INFO, "run_task: using no-memory %s supervisor with %d tools (allow_tools=%s)", model_label(llm),
+         py::len(tools), allow_tools ? "True" : "False");
   }
   if (agent.is_none()) qm::raise(PyExc_RuntimeError, "Supervisor not initialized; cannot execute task");
 
@@ -958,7 +958,7 @@ py::object run_task(Args& a) {
         py::object last = result["messages"][py::int_(-1)];
         py::object content = last.attr("content");
         reply = is_bytes_like(content) ? decode_replace(content) : (is_str(content) ? content : py::object(text_of(content)));
-        mlog(level::DEBUG, "%s", py::str("Supervisor responses: ") + text_of(result));
+        mlog(level::DEBUG, "Supervisor responses: %s", result);
       },
       [&](py::object exc) {
         const std::string text = scrubbed(self, exc);
@@ -998,7 +998,7 @@ py::object run_task(Args& a) {
     if (is_str(content) && py::len(content) == 0) {
       py::object extra = additional_kwargs_of(m);
       if (extra.contains("tool_calls")) {
-        for (py::handle call : extra["tool_calls"]) mlog(level::INFO, "%s", py::str("tool call: ") + text_of(call["function"]));
+        for (py::handle call : extra["tool_calls"]) mlog(level::INFO, "tool call: %s", call["function"]);
       } else {
         // The message's own calls, shown in the same shape: name and arguments.
         py::object own = core::getattr_or(m, "tool_calls", py::none());
@@ -1007,14 +1007,13 @@ py::object run_task(Args& a) {
             mlog(level::INFO, "%s",
                  py::str("tool call: ") + text_of(py::dict("name"_a = call["name"], "arguments"_a = call["args"])));
       }
-    } else {
+    } else if (log_enabled(level::DEBUG)) {
       py::object encoded = content_text(content).attr("encode")("utf-8");
-      mlog(level::DEBUG, "%s",
-           py::str("intermediate message: ") + py::str(qm::host::repr(encoded[py::slice(0, 60, 1)])) + py::str("..."));
+      mlog(level::DEBUG, "intermediate message: %r...", encoded[py::slice(0, 60, 1)]);
     }
   }
   self.attr("curr_counter") = py::int_(n);
-  mlog(level::INFO, "%s", py::str("run_task completed: reply: ") + first_chars(reply, 120));
+  mlog(level::INFO, "run_task completed: reply: %s", first_chars(reply, 120));
   return reply;
 }
 
@@ -1051,7 +1050,7 @@ py::object chat(Args& a) {
   mlog(level::INFO, "chat invoked: messages_count=%d, additional=%s", py::len(messages), want_pair ? "True" : "False");
   const bool own_thread = config.is_none();
   if (own_thread) config = default_run_config();
-  mlog(level::DEBUG, "%s", py::str("chat config: ") + text_of(core::mask_secrets(config)));
+  if (log_enabled(level::DEBUG)) mlog(level::DEBUG, "chat config: %s", core::mask_secrets(config));
 
   py::object summary = self.attr("_build_memory_summary")(config);
   py::list chat_msgs;
@@ -1133,15 +1132,15 @@ py::object chat(Args& a) {
   }
   if (own_thread) self.attr("memory").attr("delete_thread")(config["configurable"]["thread_id"]);
   const double call_ms = (perf_counter() - call_start) * 1000.0;
-  mlog(level::INFO, "%s", py::str("Supervisor.invoke completed in ") + py::str("{:.1f}").format(call_ms) + py::str(" ms"));
+  mlog(level::INFO, "Supervisor.invoke completed in %.1f ms", call_ms);
   py::object reply = result["messages"][py::int_(-1)].attr("content");
   const long long total_ms = static_cast<long long>((perf_counter() - total_start) * 1000.0);
   mlog(level::INFO, "timing: invoke_ms=%d chat_msgs=%d reply_chars=%d", total_ms, py::len(messages), text_len(text_of(reply)));
   if (want_pair) {
-    mlog(level::INFO, "%s", py::str("chat completed with additional output: reply=") + text_of(reply));
+    mlog(level::INFO, "chat completed with additional output: reply=%s", reply);
     return py::make_tuple(reply, result);
   }
-  mlog(level::INFO, "%s", py::str("chat completed: reply=") + text_of(reply));
+  mlog(level::INFO, "chat completed: reply=%s", reply);
   return reply;
 }
 

@@ -29,10 +29,12 @@ def served(tmp_path, openai_fake):
     return run
 
 
-def test_missing_key(tmp_path):
+@pytest.mark.parametrize("env", [{"QM_LOCAL_MODEL": "off"}, {"OPENAI_BASE_URL": "http://127.0.0.1:9/v1"}])
+def test_missing_key(tmp_path, env):
     out = subprocess.run([LAUNCHER], capture_output=True, text=True, timeout=120, cwd=tmp_path,
-                         env=env_of(QM_LOCAL_MODEL="off"))
+                         env=env_of(DATA_DIR=str(tmp_path / "data"), **env))
     assert (out.returncode, out.stdout, out.stderr) == (1, "", "[Quillmere] Missing env vars: ['OPENAI_API_KEY']\n")
+    assert not (tmp_path / "data" / "local-model.log").exists()  # no local server was started
 
 
 def test_import_by_other_code_stops_before_the_orchestrator(tmp_path):
@@ -73,11 +75,12 @@ def test_main_builds_the_orchestrator_and_hands_over(tmp_path, openai_fake):
                                        "True", "True"]
 
 
-def test_cli_answers_through_the_configured_service(served, openai_fake):
+def test_cli_answers_through_the_configured_service(served, openai_fake, tmp_path):
     openai_fake.queue_text("Paris.")
     out = served("What is the capital of France?\n")
     assert out.returncode == 0, out.stderr
     assert out.stdout == "Paris.\n"
+    assert not (tmp_path / "data" / "local-model.log").exists()  # a configured key starts no server
     (request,) = openai_fake.requests_of("chat")
     assert request.json["messages"][-1] == {"content": "What is the capital of France?", "role": "user"}
 
@@ -111,3 +114,28 @@ def test_memory_carries_over_to_the_next_run(served, openai_fake):
     assert "Alice's favourite tea is oolong" in str(summarize)
     # (the default model's name makes the client send system messages as "developer")
     assert "MEMORY_CONTEXT:\nAlice likes oolong tea." in [m["content"] for m in agent]
+
+
+def local_model_or_skip():
+    import importlib.util
+
+    model = os.path.join(sys.prefix, "share", "quillmere", "models", "SmolLM2-135M-Instruct.Q4_1.gguf")
+    if importlib.util.find_spec("llama_cpp") is None or not os.path.isfile(model):
+        reason = "the embedded default model is not provisioned (scripts/provision.d/40-local-model.sh)"
+        if os.environ.get("CI"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+
+
+def test_offline_answer_from_the_embedded_model(tmp_path):
+    """No key, no service, no network but loopback: the command starts the local model, answers
+    and leaves no server behind."""
+    local_model_or_skip()
+    script = (f'ip link set lo up && printf "What is the capital of France?\\n" | "{LAUNCHER}"; rc=$?; '
+              'echo "listening: $(ss -ltnH | wc -l)" >&2; exit $rc')
+    out = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, text=True, timeout=300,
+                         cwd=tmp_path, env=env_of(DATA_DIR=str(tmp_path / "data")))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip(), out.stderr
+    assert out.stderr.splitlines()[-1] == "listening: 0"
+    assert (tmp_path / "data" / "local-model.log").stat().st_size > 0
