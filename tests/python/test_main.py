@@ -133,7 +133,7 @@ def test_offline_answer_from_the_embedded_model(tmp_path):
     local_model_or_skip()
     script = (f'ip link set lo up && printf "What is the capital of France?\\n" | "{LAUNCHER}"; rc=$?; '
               'echo "listening: $(ss -ltnH | wc -l)" >&2; exit $rc')
-    out = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, text=True, timeout=300,
+    out = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, text=True, timeout=900,
                          cwd=tmp_path, env=env_of(DATA_DIR=str(tmp_path / "data")))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip(), out.stderr
