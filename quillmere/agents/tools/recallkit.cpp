@@ -114,6 +114,19 @@ long long role_level(py::handle cfg) {
   return clamped(qm::host::to_int(v));
 }
 
+// Layer objects are built one at a time, under the lock the cached accessors build
+// under: the first construction sets up process-wide singletons (the vector-store
+// provider and its client, the graph) that are not safe to create from several
+// threads at once. The write itself runs outside the lock.
+py::object built(const std::function<py::object()>& build) {
+  HeldLock held(mod("_CACHE_LOCK"));
+  return build();
+}
+
+py::object global_mem() {
+  return built([] { return mod("GlobalMemory")(); });
+}
+
 // ---------------------------------------------------------------------------
 // Layer caches: one object per identity, built under the cache lock.
 
@@ -242,25 +255,28 @@ void guarded_save(const char* tool, const std::function<void()>& body) {
 
 py::object bg_save_thread(Args& a) {
   guarded_save("save_chatledger", [&] {
-    mod("ThreadMemory")("user_id"_a = a[1], "thread_id"_a = a[2], "org_id"_a = a[3]).attr("add")(a[0]);
+    built([&] { return mod("ThreadMemory")("user_id"_a = a[1], "thread_id"_a = a[2], "org_id"_a = a[3]); })
+        .attr("add")(a[0]);
   });
   return py::none();
 }
 
 py::object bg_save_user(Args& a) {
   guarded_save("save_patronledger", [&] {
-    mod("UserMemory")(a[1], "org_id"_a = a[2]).attr("add_semantic_item")(a[0], "role_level"_a = a[3]);
+    built([&] { return mod("UserMemory")(a[1], "org_id"_a = a[2]); })
+        .attr("add_semantic_item")(a[0], "role_level"_a = a[3]);
   });
   return py::none();
 }
 
 py::object bg_save_org(Args& a) {
-  guarded_save("save_guildledger", [&] { mod("OrgMemory")(a[1]).attr("add_semantic_item")(a[0]); });
+  guarded_save("save_guildledger",
+               [&] { built([&] { return mod("OrgMemory")(a[1]); }).attr("add_semantic_item")(a[0]); });
   return py::none();
 }
 
 py::object bg_save_global(Args& a) {
-  guarded_save("save_commonledger", [&] { mod("GlobalMemory")().attr("add_document")(a[0]); });
+  guarded_save("save_commonledger", [&] { global_mem().attr("add_document")(a[0]); });
   return py::none();
 }
 
@@ -354,7 +370,7 @@ py::object search_patronledger(Args& a) {
              py::int_(hits.size()));
   if (static_cast<long long>(hits.size()) >= k) return first(hits, k);
   const long long shortfall = k - static_cast<long long>(hits.size());
-  py::list global(mod("GlobalMemory")().attr("search")(query, py::int_(shortfall)));
+  py::list global(global_mem().attr("search")(query, py::int_(shortfall)));
   g_log.info("Found %s global hits", py::int_(global.size()));
   for (auto t : global) hits.append(t);
   return first(hits, k);
@@ -369,7 +385,7 @@ py::object search_guildledger(Args& a) {
   if (k < 1) return py::list();
   py::list hits(org_mem(cfg).attr("semantic_search")(query, py::int_(k), "caller_role_level"_a = py::int_(role)));
   g_log.info("Found %s organisation hits", py::int_(hits.size()));
-  py::list global(mod("GlobalMemory")().attr("search")(query, py::int_(k)));
+  py::list global(global_mem().attr("search")(query, py::int_(k)));
   g_log.info("Found %s global hits", py::int_(global.size()));
   for (auto t : global) hits.append(t);
   return first(hits, k);
@@ -380,7 +396,7 @@ py::object search_commonledger(Args& a) {
   const long long k = count_arg(a, 1);
   g_log.info("Searching global memory for global %s...", excerpt(query));
   if (k < 1) return py::list();
-  return mod("GlobalMemory")().attr("search")(query, py::int_(k));
+  return global_mem().attr("search")(query, py::int_(k));
 }
 
 // ---------------------------------------------------------------------------
@@ -434,7 +450,8 @@ py::object summarize_any_memory(Args& a) {
   }
   g_log.info("Summarizing %s memory...", lvl);
   py::object org_arg = py::len(oid) > 0 ? py::object(oid) : py::object(py::none());
-  py::object summary = mod("summarize_memory")(filter, "org_id"_a = org_arg, "max_tokens"_a = max_tokens);
+  py::object summary = mod("summarize_memory")(filter, "org_id"_a = org_arg, "max_tokens"_a = max_tokens,
+                                               "caller_role_level"_a = py::int_(role));
   g_log.info("Summarized %s memory: %s...", lvl, excerpt(summary));
   return summary;
 }
@@ -462,7 +479,8 @@ py::object metadata_of(py::handle doc) {
   return py::dict();
 }
 
-// The ids of the admitted hits, each once, at most k of them.
+// The ids of the admitted hits, each once, at most k of them. With none, the deletes
+// do not call the store (Chroma refuses an empty id list).
 py::list collect_ids(py::handle hits, long long k, const std::function<bool(py::handle md)>& admit) {
   py::list ids;
   py::set seen;
@@ -541,7 +559,7 @@ py::object delete_patronledger(Args& a) {
     return qm::core::scope_admits(md, scope) && qm::core::matches_filter(md, own);
   });
   g_log.info("Found %s documents", py::int_(ids.size()));
-  vs.attr("delete")("ids"_a = ids, "org_id"_a = oid);
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = oid);
   g_log.info("Deleted %s documents", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }
@@ -561,7 +579,7 @@ py::object delete_guildledger(Args& a) {
   const qm::core::Scope scope = scope_of(oid, system_user, role);
   py::list ids = collect_ids(hits, k, [&](py::handle md) { return qm::core::scope_admits(md, scope); });
   g_log.info("Found %s documents to delete", py::int_(ids.size()));
-  vs.attr("delete")("ids"_a = ids, "org_id"_a = py::str(oid));
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = py::str(oid));
   g_log.info("Deleted %s documents to delete", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }
@@ -570,13 +588,13 @@ py::object delete_commonledger(Args& a) {
   py::object query = a[0];
   const long long k = count_arg(a, 1);
   if (k < 1) return deleted_reply(0);
-  py::object vs = mod("GlobalMemory")().attr("vs_provider");
+  py::object vs = global_mem().attr("vs_provider");
   py::object hits = vs.attr("similarity_search")(query, "k"_a = py::int_(k));
   // Global items carry no organisation; anything else is some tenant's.
   const qm::core::Scope scope = qm::core::make_scope(py::none(), py::none(), py::none());
   py::list ids = collect_ids(hits, k, [&](py::handle md) { return qm::core::scope_admits(md, scope); });
   g_log.info("Found %s documents to delete", py::int_(ids.size()));
-  vs.attr("delete")("ids"_a = ids);
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids);
   g_log.info("Deleted %s documents", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }

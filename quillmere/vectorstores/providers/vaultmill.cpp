@@ -504,6 +504,25 @@ py::dict client_connection(py::handle conn_obj) {
 
 py::object or_none(py::handle v) { return qm::truth(v) ? py::reinterpret_borrow<py::object>(v) : py::none(); }
 
+// langchain-milvus builds a hit from the stored entity and drops its primary key, so
+// a hit could not name the document it is: the store's entity parser is wrapped to
+// put the key on the hit's id (deletes and callers that de-duplicate rely on it).
+void keep_primary_key(py::handle store) {
+  py::object parse;
+  if (!qm::lookup_attr(store, "_parse_document", parse)) return;
+  py::object field = py::getattr(store, "_primary_field", py::str("id"));
+  store.attr("_parse_document") = qm::make_function(
+      py::none(), "_parse_document", "(data)",
+      [parse, field](qm::Args& a) -> py::object {
+        py::object data = a[0];
+        py::object pk = PyDict_Check(data.ptr()) ? data.attr("get")(field) : py::none();
+        py::object doc = parse(data);
+        if (!pk.is_none() && py::getattr(doc, "id", py::none()).is_none()) doc.attr("id") = py::str(pk);
+        return doc;
+      },
+      {.doc = "The stored entity as a Document whose id is the entity's primary key."});
+}
+
 py::object create_store(qm::Args& a) {
   py::object self = a[0];
   const std::string collection = a.str(1);
@@ -527,6 +546,7 @@ py::object create_store(qm::Args& a) {
           "auto_id"_a = self.attr("_auto_id"));
       g_log.info("Milvus provider initialized langchain-milvus backend collection=%s duration=%.2fs", collection,
                  seconds_since(start));
+      keep_primary_key(store);
       return store;
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;

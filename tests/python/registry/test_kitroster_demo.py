@@ -274,9 +274,17 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
     names = eval(loaded[len("Loaded tools: "):])
     assert sorted(names) == sorted(["user_generated_tool_invoker", "user_generated_tool_lister",
                                     "python_tool_creator", "schedule_one_time_job", "schedule_recurring_job",
+<<<<<<< HEAD
                                     "list_scheduled_jobs", "delete_scheduled_job", "code_explorer", "summarize_csv", "leafredactor",
                                     "pdf_file_creator", "clockface", "unzip_file", "python_code_runner",
                                     "python_file_writer", "postgres_server_query", "odbcquery", "filedbquery", "textharvest",
+=======
+                                    "list_scheduled_jobs", "delete_scheduled_job", "save_chatledger",
+                                    "search_chatledger", "delete_chatledger", "save_patronledger",
+                                    "search_patronledger", "delete_patronledger", "save_guildledger",
+                                    "search_guildledger", "delete_guildledger", "save_commonledger",
+                                    "search_commonledger", "delete_commonledger", "summarize_any_memory",
+>>>>>>> tools
                                     "company_lookup"])
     assert names[-1] == "company_lookup"  # custom directories load after the shipped modules
 

@@ -19,7 +19,10 @@ from quillmere.utils import config as config_mod
 LOGGER = "quillmere.registry.kitroster"
 SHIPPED = ["user_generated_tool_invoker", "user_generated_tool_lister", "python_tool_creator",
            "schedule_one_time_job", "schedule_recurring_job", "list_scheduled_jobs", "delete_scheduled_job",
-           "textharvest"]
+           "textharvest",
+           "save_chatledger", "search_chatledger", "delete_chatledger", "save_patronledger", "search_patronledger",
+           "delete_patronledger", "save_guildledger", "search_guildledger", "delete_guildledger",
+           "save_commonledger", "search_commonledger", "delete_commonledger", "summarize_any_memory"]
 # The file, code and data tools: module -> (global holding the tool, tool name).
 FILE_TOOLS = {
     "sourcescout": ("sourcescout", "code_explorer"),
@@ -118,6 +121,7 @@ def test_shipped_modules_load_for_real(registry, logs):
     assert "/../agents/tools" in msgs[0]  # the path keeps its ".." component
     assert "Loaded module: quillmere.agents.tools.latecaller" in msgs
     assert "Loaded module: quillmere.agents.tools.kitsmith" in msgs
+    assert "Loaded module: quillmere.agents.tools.recallkit" in msgs
     # the package's own body module and __init__ are skipped silently
     assert not any("__toolpkg" in m or "__init__" in m for m in msgs)
     assert messages(logs, "WARNING") == [

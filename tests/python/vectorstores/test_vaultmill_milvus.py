@@ -200,6 +200,17 @@ def lite(make_provider, milvus_lite_uri):
     return make_provider({"MILVUS.URI": milvus_lite_uri, "MILVUS.FALLBACK_DIM": 8})
 
 
+def test_hits_carry_their_stored_id(lite):
+    """A hit names the document it is, so a delete by that id removes it."""
+    lite.add_documents([Document(page_content=t, metadata={"org_id": "acme"}) for t in ("alpha note", "beta note")],
+                       ids=["a1", "b1"], org_id="acme")
+    hits = lite.similarity_search("alpha note", k=2, org_id="acme")
+    assert sorted((d.page_content, d.id) for d in hits) == [("alpha note", "a1"), ("beta note", "b1")]
+    assert all("id" not in d.metadata for d in hits)
+    lite.delete(ids=[d.id for d in hits if d.page_content == "alpha note"], org_id="acme")
+    assert texts(lite.similarity_search("alpha note", k=2, org_id="acme")) == ["beta note"]
+
+
 def test_stores_per_scope(lite, milvus_log):
     from langchain_milvus import Milvus
 

@@ -254,11 +254,17 @@ def test_arguments_are_checked_before_anything_runs(gist, model, args, kwargs, m
         gist.summarize_memory(*args, **kwargs)
     assert str(err.value) == message
     assert model.prompts() == [] and not gist._SUMMARY_CACHE
-    if "org_id" in kwargs or args:
-        with pytest.raises(TypeError, match="incorrect type"):
-            gist._cache_key(*(args or (None,)), kwargs.get("org_id"))
+
+
+@pytest.mark.parametrize("args", [(["x"], None), ({}, 5), (None,), ({}, "o", "extra")])
+def test_cache_key_arguments(gist, args):
     with pytest.raises(TypeError):
-        gist.summarize_memory({}, "acme")  # org_id is keyword-only
+        gist._cache_key(*args)
+
+
+def test_org_id_is_keyword_only(gist):
+    with pytest.raises(TypeError):
+        gist.summarize_memory({}, "acme")
 
 
 def test_caller_identity_extends_the_key_only_when_given(gist, model, chroma, clock):
@@ -586,6 +592,29 @@ def test_the_cache_keeps_the_1024_most_recently_used(gist, model, chroma, clock)
     cache = gist._SUMMARY_CACHE
     assert len(cache) == 1024
     assert gist._cache_key({"n": 0}, None) in cache and gist._cache_key({"n": 1}, None) not in cache
+
+
+def test_threads_share_the_bounded_cache(gist, model, chroma, monkeypatch):
+    import threading
+
+    monkeypatch.setattr(chroma, "similarity_search", lambda q, **kw: [])
+    errors = []
+
+    def work(n):
+        try:
+            for i in range(300):
+                assert gist.summarize_memory({"t": n, "i": i % 150}) == ""
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    cache = gist._SUMMARY_CACHE
+    assert len(cache) == 1024 and all(v[1] == "" for v in cache.values())
 
 
 # --------------------------------------------------------------------------- log lines

@@ -104,3 +104,25 @@ def rk(memenv, monkeypatch):
     recallkit.flush_memory_saves(60)
     if recallkit._EXECUTOR is not None:
         recallkit._EXECUTOR.shutdown(wait=True)
+
+
+@pytest.fixture
+def chroma_store(memenv, monkeypatch):
+    """The memory layers over the Chroma provider with a local persistent client."""
+    from quillmere.vectorstores.providers.huevault import ChromaVectorStoreProvider
+    from quillmere.vectorstores.providers.huewire import ChromaDBClient
+
+    monkeypatch.setattr(ChromaDBClient, "_instance", None)
+    monkeypatch.setattr(ChromaVectorStoreProvider, "_instance", None)
+    ChromaDBClient.as_vectorstore.cache_clear()
+    memenv.configure(VECTORSTORE_PROVIDER="chroma", CHROMADB_PERSIST_DIR=str(memenv.tmp / "chroma"))
+    yield memenv
+    ChromaDBClient.as_vectorstore.cache_clear()
+
+
+@pytest.fixture(params=["faiss", "chroma"])
+def store(request, memenv):
+    """The memory layers over each provider in turn."""
+    if request.param == "chroma":
+        request.getfixturevalue("chroma_store")
+    return request.param

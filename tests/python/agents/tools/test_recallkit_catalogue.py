@@ -239,7 +239,14 @@ def test_log_lines_show_80_characters_and_dots(recallkit, jobs, caplog, length):
     assert [j[2][0] for j in jobs.jobs] == [text, text]  # the job always gets the whole text
 
 
-def test_type_rules_of_direct_calls_and_of_the_schema(recallkit, jobs):
+def test_type_rules_of_direct_calls_and_of_the_schema(recallkit, jobs, monkeypatch):
+    class Global:
+        def search(self, query, k):
+            return [k]
+
+    monkeypatch.setattr(recallkit, "GlobalMemory", Global)
+    assert recallkit.search_commonledger.invoke({"query": "q", "k": "5"}) == [5]  # the schema converts
+    assert recallkit.search_commonledger.func("q", 2.7) == [2]  # a direct call cuts the fraction
     with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):
         recallkit.save_commonledger.func(b"x")
     with pytest.raises(TypeError, match="Argument 'k' has incorrect type"):

@@ -1,0 +1,75 @@
+"""Memory tools keep tenants apart: two organisations with two users each, items at role
+levels 0 and 3, global items; every caller's searches show only what it may see, and deletes
+whose query matches everybody's items remove and count only the caller's own."""
+import itertools
+
+import pytest
+
+ORGS, USERS, ROLES = ("acme", "beta"), ("u1", "u2"), (0, 3)
+
+
+def cfg(org, user, role):
+    return {"configurable": {"org_id": org, "user_id": user, "thread_id": "t", "role_level": str(role)}}
+
+
+@pytest.fixture
+def tenants(rk, store, memenv):
+    """Every item saved: (text, level needed) by owner; user and organisation items at level 0
+    through the tools, at level 3 through the layers."""
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.patronledger import UserMemory
+
+    items = {}
+    # The layers first: a host's own layer objects are not built under the tools' lock.
+    for org, user in itertools.product(ORGS, USERS):
+        UserMemory(user, org_id=org).add_semantic_item(f"zebra {org} {user} high", role_level=3)
+        items[(org, user)] = {f"zebra {org} {user} low": 0, f"zebra {org} {user} high": 3}
+    for org in ORGS:
+        OrgMemory(org).add_semantic_item(f"zebra {org} shared high", metadata={"role_level": 3})
+        items[org] = {f"zebra {org} shared low": 0, f"zebra {org} shared high": 3}
+    for org, user in itertools.product(ORGS, USERS):
+        c = cfg(org, user, 0)
+        rk.save_patronledger.invoke({"text": f"zebra {org} {user} low"}, config=c)
+        rk.save_chatledger.invoke({"text": f"zebra {org} {user} thread"}, config=c)
+    for org in ORGS:
+        rk.save_guildledger.invoke({"text": f"zebra {org} shared low"}, config=cfg(org, "u1", 0))
+    rk.save_commonledger.invoke({"text": "zebra global one"})
+    items["global"] = {"zebra global one": 0}
+    rk.flush_memory_saves()
+    memenv.settle()
+    return items
+
+
+def visible(items, owner, role):
+    return {t for t, need in items[owner].items() if need <= role}
+
+
+def test_each_caller_sees_only_what_it_may(rk, tenants):
+    for org, user, role in itertools.product(ORGS, USERS, ROLES):
+        c = cfg(org, user, role)
+        mine = rk.search_patronledger.invoke({"query": "zebra", "k": 50}, config=c)
+        assert set(mine) == visible(tenants, (org, user), role) | visible(tenants, "global", role), c
+        shared = rk.search_guildledger.invoke({"query": "zebra", "k": 50}, config=c)
+        assert set(shared) == visible(tenants, org, role) | visible(tenants, "global", role), c
+        assert rk.search_chatledger.invoke({"query": "zebra", "k": 50}, config=c) == [f"zebra {org} {user} thread"]
+    assert rk.search_commonledger.invoke({"query": "zebra", "k": 50}) == ["zebra global one"]
+
+
+@pytest.mark.parametrize("role", ROLES)
+def test_deletes_remove_and_count_only_the_callers_items(rk, tenants, memenv, role):
+    c = cfg("acme", "u1", role)
+    own = visible(tenants, ("acme", "u1"), role)
+    assert rk.delete_patronledger.invoke({"query": "zebra", "k": 50}, config=c) == f"deleted {len(own)} docs"
+    shared = visible(tenants, "acme", role)
+    assert rk.delete_guildledger.invoke({"query": "zebra", "k": 50}, config=c) == f"deleted {len(shared)} docs"
+    assert rk.delete_commonledger.invoke({"query": "zebra", "k": 50}) == "deleted 1 docs"
+    assert rk.delete_chatledger.invoke({"query": "zebra", "k": 50}, config=c) == "deleted 1 docs"
+    memenv.settle()
+    gone = own | shared | {"zebra global one", "zebra acme u1 thread"}
+    for org, user in itertools.product(ORGS, USERS):
+        c = cfg(org, user, 3)
+        left = set(rk.search_patronledger.invoke({"query": "zebra", "k": 50}, config=c))
+        left |= set(rk.search_guildledger.invoke({"query": "zebra", "k": 50}, config=c))
+        left |= set(rk.search_chatledger.invoke({"query": "zebra", "k": 50}, config=c))
+        expected = (set(tenants[(org, user)]) | set(tenants[org]) | {f"zebra {org} {user} thread"}) - gone
+        assert left == expected
