@@ -313,3 +313,16 @@ def test_entry_checks(shell):
                {"messages": [], "mem_summary": None}):
         with pytest.raises(TypeError):
             shell._chat_via_openai_responses(**kw)
+
+
+def test_run_task_waits_for_the_upload_then_asks_with_file_search(shell, uploaded, openai_fake, log):
+    f, vs = uploaded
+    openai_fake.queue_text("40 oak desks are requested.")
+    reply = shell.run_task("What does the RFQ ask for?", f.id, vs.id)
+    assert reply == "40 oak desks are requested."
+    reads = [r for r in openai_fake.requests_of("vector_stores") if r.path.endswith(f"/files/{f.id}")]
+    assert len(reads) == 2  # waited until the file was indexed
+    (body,) = responses_bodies(openai_fake)
+    assert body["tools"] == [{"type": "file_search", "vector_store_ids": [vs.id]}]
+    assert body["input"] == [{"role": "user", "content": [{"type": "input_text", "text": "What does the RFQ ask for?"}]}]
+    assert "run_task: Responses API path succeeded (attachments=1, reply_chars=27)" in [m for _, m in log()]
