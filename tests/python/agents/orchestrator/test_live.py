@@ -158,3 +158,15 @@ def test_chat_with_files_takes_the_responses_path(live, monkeypatch, log):
     with pytest.raises(RuntimeError, match="^Forced Assistants path via QM_FORCE_ASSISTANTS_FOR_FILES$"):
         live.chat([{"role": "user", "content": "q"}], config=cfg(), file_ids=["file-x"])
     assert ("ERROR", "Responses API chat failed: Forced Assistants path via QM_FORCE_ASSISTANTS_FOR_FILES") in log()
+
+
+def test_memory_message_removed_when_memory_turns_empty(live, orch_mod, monkeypatch):
+    answer = ["likes tea"]
+    monkeypatch.setattr(orch_mod, "summarize_memory", lambda *a, **k: answer[0])
+    live.fake.queue_text("r1")
+    live.chat([{"role": "user", "content": "one"}], config=cfg(thread="forget"))
+    answer[0] = ""
+    live.fake.queue_text("r2")
+    live.chat([{"role": "user", "content": "two"}], config=cfg(thread="forget"))
+    assert texts(chat_bodies(live.fake)[-1]) == [("system", live.base_prompt), ("user", "one"), ("assistant", "r1"),
+                                                 ("user", "two")]
