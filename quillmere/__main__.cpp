@@ -99,9 +99,13 @@ void start_local_model(py::handle config) {
                           py::object(py::str("--host")), py::object(py::str("127.0.0.1")), py::object(py::str("--port")),
                           py::object(py::str(port)), py::object(py::str("--n_ctx")), py::object(py::str("8192"))})
     cmd.append(part);
+  // OpenMP threads that spin while they wait make the server crawl on a busy machine.
+  py::dict child_env = environ().attr("copy")();
+  child_env.attr("setdefault")("OMP_WAIT_POLICY", "passive");
   py::object subprocess = qm::import("subprocess");
   py::object proc = subprocess.attr("Popen")(cmd, "stdin"_a = subprocess.attr("DEVNULL"), "stdout"_a = log,
-                                             "stderr"_a = subprocess.attr("STDOUT"), "start_new_session"_a = true);
+                                             "stderr"_a = subprocess.attr("STDOUT"), "start_new_session"_a = true,
+                                             "env"_a = child_env);
   log.attr("close")();
   py::object keep = proc;
   qm::host::atexit_register(qm::make_function(py::none(), "_stop_local_model", "()", [keep](Args&) -> py::object {
