@@ -58,8 +58,11 @@ def test_main_builds_the_orchestrator_and_hands_over(tmp_path, openai_fake):
         from quillmere.registry.kitroster import ToolRegistry
 
         calls = []
-        for value in (None, 5, lambda self: calls.append(self) or 7):
-            Orchestrator.start_cli = value
+        for value in ("absent", 5, lambda self: calls.append(self) or 7):
+            if value == "absent":
+                del Orchestrator.start_cli
+            else:
+                Orchestrator.start_cli = value
             print("result", qm_main.main())
         orch = calls[0]
         print(len(calls), orch is Orchestrator._instance, orch.registry is ToolRegistry())
