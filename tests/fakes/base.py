@@ -399,6 +399,11 @@ class FakeServer:
     def error_document(self, status: int, message: str) -> Any:
         return {"error": message}
 
+    def refuse(self, kind: str, req: "RecordedRequest") -> Optional[tuple]:
+        """(status, message) when the service would refuse this request as malformed; None
+        lets it through. Checked before a scripted step is taken."""
+        return None
+
     # dispatch -------------------------------------------------------------------------------------
 
     def _dispatch(self, h: _Handler):
@@ -425,6 +430,11 @@ class FakeServer:
             return
         with self._lock:
             self._requests.append(req)
+        refusal = self.refuse(r.kind, req)
+        if refusal is not None:
+            # The service refuses the request itself: no scripted step is used up.
+            ex.send_json(refusal[0], self.error_document(*refusal))
+            return
         step = self._take(r.kind)
         try:
             if step is not None and step.delay:

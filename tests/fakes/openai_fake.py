@@ -174,6 +174,38 @@ class OpenAIFake(FakeServer):
 
     # Responses ------------------------------------------------------------------------
 
+    _RESPONSES_ROLES = ("assistant", "system", "developer", "user")
+
+    def _input_refusal(self, inp: Any) -> Optional[str]:
+        """The service's refusal of a Responses input list: unknown roles, and content parts
+        of the wrong side (an assistant's turn takes output_text, the others input_*)."""
+        if not isinstance(inp, list):
+            return None
+        for i, item in enumerate(inp):
+            if not isinstance(item, dict) or "role" not in item:
+                continue
+            role = item.get("role")
+            if role not in self._RESPONSES_ROLES:
+                return (f"Invalid value: '{role}'. Supported values are: 'assistant', 'system', 'developer', "
+                        f"and 'user'. (param: input[{i}].role)")
+            parts = item.get("content")
+            for j, part in enumerate(parts if isinstance(parts, list) else []):
+                kind = part.get("type") if isinstance(part, dict) else None
+                if role == "assistant" and kind not in ("output_text", "refusal"):
+                    return (f"Invalid value: '{kind}'. Supported values are: 'output_text' and 'refusal'. "
+                            f"(param: input[{i}].content[{j}])")
+                if role != "assistant" and kind not in ("input_text", "input_image", "input_file"):
+                    return (f"Invalid value: '{kind}'. Supported values are: 'input_text', 'input_image', and "
+                            f"'input_file'. (param: input[{i}].content[{j}])")
+        return None
+
+    def refuse(self, kind: str, req) -> Optional[tuple]:
+        if kind == "responses" and isinstance(req.json, dict):
+            message = self._input_refusal(req.json.get("input"))
+            if message:
+                return 400, message
+        return None
+
     def _responses(self, ex: Exchange, reply: Optional[Reply]):
         body = ex.body
         inp = body.get("input")

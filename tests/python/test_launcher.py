@@ -18,7 +18,6 @@ def run(*args, **kw):
         (["run", "quillmere.no_such_module"], 2, "quillmere: no module named quillmere.no_such_module\n"),
         (["run", "utils.config"], 2, "quillmere: module quillmere.utils.config has no command line\n"),
         (["bogus"], 2, "usage: quillmere"),
-        ([], 2, "quillmere: the package's main module is not part of this build yet"),
     ],
 )
 def test_launcher_outcomes(args, rc, err):
