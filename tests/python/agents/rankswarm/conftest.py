@@ -51,13 +51,34 @@ def configure(tmp_path, monkeypatch):
     config_mod._reload()
 
 
+class Registry:
+    """A tool registry holding the given tools, in order."""
+
+    def __init__(self, *tools):
+        self.tools = list(tools)
+
+    def as_langchain_tools(self):
+        return list(self.tools)
+
+
+@pytest.fixture
+def registry():
+    """The process-wide tool registry, empty for this test and restored afterwards."""
+    from quillmere.registry.kitroster import ToolRegistry
+
+    saved = ToolRegistry._instance, ToolRegistry._initialised
+    ToolRegistry._instance, ToolRegistry._initialised = None, False
+    yield ToolRegistry()
+    ToolRegistry._instance, ToolRegistry._initialised = saved
+
+
 @pytest.fixture
 def orchestrator(configure, agent_llm):
-    """make(**kwargs): an orchestrator on the agents' fake (no registry tools)."""
+    """make(*tools, **kwargs): an orchestrator on the agents' fake over a registry of those tools."""
     from quillmere.agents.rankswarm import HierarchicalAutoGenOrchestrator
 
-    def make(**kwargs):
+    def make(*tools, **kwargs):
         kwargs.setdefault("llm_config", agent_llm)
-        return HierarchicalAutoGenOrchestrator(object(), **kwargs)
+        return HierarchicalAutoGenOrchestrator(Registry(*tools), **kwargs)
 
     return make

@@ -29,7 +29,7 @@ def calls(*pairs):
 
 
 @pytest.fixture
-def world(memenv, agent_fake, agent_llm, monkeypatch):
+def world(memenv, agent_fake, agent_llm, registry, monkeypatch):
     from quillmere.agents.memory import gistworks
 
     factory = gistworks.LLMFactory
@@ -37,7 +37,7 @@ def world(memenv, agent_fake, agent_llm, monkeypatch):
     monkeypatch.setattr(factory, "_LOGGED_CONFIG_ONCE", False)
     monkeypatch.setattr(factory, "_instance", None)
     gistworks._SUMMARY_CACHE.clear()
-    memenv.orch = rs.HierarchicalAutoGenOrchestrator(object(), llm_config=agent_llm)
+    memenv.orch = rs.HierarchicalAutoGenOrchestrator(registry, llm_config=agent_llm)
     memenv.agents = agent_fake
     yield memenv
     gistworks._SUMMARY_CACHE.clear()
@@ -255,13 +255,13 @@ def test_many_requests_keep_threads_and_descriptors_flat(orchestrator, light, mo
 
 
 @pytest.mark.parametrize("provider", ["openai", "ollama"])
-def test_configured_providers_reach_the_service(configure, light, provider):
+def test_configured_providers_reach_the_service(configure, light, registry, provider):
     base = light.base_url
     if provider == "openai":
         configure(OPENAI_API_KEY="sk-conf", OPENAI_BASE_URL=base)
     else:
         configure(LLM_PROVIDER="ollama", OLLAMA__HOST=base[: -len("/v1")], OLLAMA__MODEL="gpt-4o-mini")
-    orch = rs.HierarchicalAutoGenOrchestrator(object())
+    orch = rs.HierarchicalAutoGenOrchestrator(registry)
     assert orch.run_task("hello") == '{"notes": "n"}'
     reqs = light.requests_of("chat")
     assert len(reqs) == 5
