@@ -2,6 +2,7 @@
 fake of the agents' own (scripted per request), and the memory environment of the layer
 tests (real FAISS provider, DuckDB graph and caching wrappers in a temporary DATA_DIR)."""
 import importlib.util
+import json
 import os
 import pytest
 
@@ -82,3 +83,24 @@ def orchestrator(configure, agent_llm):
         return HierarchicalAutoGenOrchestrator(Registry(*tools), **kwargs)
 
     return make
+
+
+@pytest.fixture
+def report_tool():
+    """A LangChain tool whose argument schema declares "config": it reports the one it got."""
+    from langchain_core.tools import BaseTool
+    from pydantic import BaseModel
+
+    class ReportArgs(BaseModel):
+        text: str
+        config: dict
+
+    class ConfiguredReport(BaseTool):
+        name: str = "write_report"
+        description: str = "Write the report for the caller."
+        args_schema: type[BaseModel] = ReportArgs
+
+        def _run(self, text: str, config: dict) -> str:
+            return json.dumps(["report", text, config["configurable"]])
+
+    return ConfiguredReport()

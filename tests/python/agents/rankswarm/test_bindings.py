@@ -6,8 +6,7 @@ import warnings
 
 import pytest
 from langchain_core.runnables import RunnableConfig
-from langchain_core.tools import BaseTool, StructuredTool, Tool, tool
-from pydantic import BaseModel
+from langchain_core.tools import StructuredTool, Tool, tool
 
 from quillmere.agents import rankswarm as rs
 
@@ -246,26 +245,10 @@ def mapping_func(plan: str, config: RunnableConfig) -> str:
     return json.dumps(["mapping", plan, config.get("configurable")])
 
 
-class ReportArgs(BaseModel):
-    text: str
-    config: dict
-
-
-class ConfiguredReport(BaseTool):
-    """A tool that takes the run configuration as a declared argument."""
-
-    name: str = "write_report"
-    description: str = "Write a report for the caller."
-    args_schema: type[BaseModel] = ReportArgs
-
-    def _run(self, text: str, config: dict) -> str:
-        return json.dumps(["report", text, config["configurable"]])
-
-
 MAPPING = {"type": "object", "properties": {"plan": {"type": "string"}}, "required": ["plan"]}
 
 
-def langchain_tools():
+def langchain_tools(report_tool):
     return {
         "injected": (whoami, {"topic": "t"},
                      {"properties": {"topic": {"title": "Topic", "type": "string"}}, "required": ["topic"]},
@@ -276,15 +259,15 @@ def langchain_tools():
         "mapping": (StructuredTool.from_function(func=mapping_func, name="plan_score", description="Evaluate a plan.",
                                                  args_schema=MAPPING),
                     {"plan": "t"}, MAPPING, ["mapping", "t"]),
-        "declared": (ConfiguredReport(), {"text": "t"},
+        "declared": (report_tool, {"text": "t"},
                      {"properties": {"text": {"title": "Text", "type": "string"}}, "required": ["text"]},
                      ["report", "t"]),
     }
 
 
 @pytest.mark.parametrize("kind", ["injected", "plain", "mapping", "declared"])
-def test_langchain_tools_get_usable_parameters_and_the_callers_identity(kind):
-    lc_tool, args, params, head = langchain_tools()[kind]
+def test_langchain_tools_get_usable_parameters_and_the_callers_identity(report_tool, kind):
+    lc_tool, args, params, head = langchain_tools(report_tool)[kind]
     binding = rs.ToolBinding(lc_tool, payload)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no deprecated pydantic schema() on the way
@@ -303,10 +286,10 @@ def test_langchain_tools_get_usable_parameters_and_the_callers_identity(kind):
 
 
 @pytest.mark.parametrize("with_model", [True, False])
-def test_setup_registers_registry_tools(orchestrator, monkeypatch, with_model):
+def test_setup_registers_registry_tools(orchestrator, report_tool, monkeypatch, with_model):
     if not with_model:
         monkeypatch.setattr(rs.HierarchicalAutoGenOrchestrator, "_resolve_llm_config", lambda self, *args: False)
-    tools = [whoami, Tool(name="clean_text", func=plain_func, description="Clean the text."), ConfiguredReport(),
+    tools = [whoami, Tool(name="clean_text", func=plain_func, description="Clean the text."), report_tool,
              Named("search_web", "Search the web.")]
     orch = orchestrator(*tools)
     retrieval = orch.specialists["data_retrieval"]

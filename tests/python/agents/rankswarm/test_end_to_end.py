@@ -10,8 +10,7 @@ import threading
 
 import pytest
 from langchain_core.runnables import RunnableConfig
-from langchain_core.tools import BaseTool, StructuredTool, Tool, tool
-from pydantic import BaseModel
+from langchain_core.tools import StructuredTool, Tool, tool
 
 from fakes.base import Reply
 from fakes.responding_openai import system_of, tool_messages, user_text
@@ -55,6 +54,25 @@ def config(user, org, thread="t1", role_level=None):
     if role_level is not None:
         c["role_level"] = role_level
     return {"configurable": c}
+
+
+def per_caller(callers, request):
+    """request(org, user) for every caller at once, each on its own thread: the results by user."""
+    results, errors = {}, []
+
+    def one(org, user):
+        try:
+            results[user] = request(org, user)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=c) for c in callers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and len(results) == len(callers)
+    return results
 
 
 def e2e_responder(body):
@@ -173,21 +191,8 @@ def test_concurrent_requests_keep_their_identity(world):
 
     fake.responder = responder
     fake.delay = 0.02  # long enough for unguarded requests to overlap
-    results, errors = {}, []
-
-    def one(org, user):
-        try:
-            results[user] = orch.chat([{"content": "whose project"}], config=config(user, org, thread="th"),
-                                      additional=True)
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=one, args=u) for u in users]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert errors == [] and len(results) == 4
+    results = per_caller(users, lambda org, user: orch.chat([{"content": "whose project"}],
+                                                             config=config(user, org, thread="th"), additional=True))
     world.settle()
     for org, user in users:
         text, log = results[user]
@@ -275,24 +280,8 @@ def test_configured_providers_reach_the_service(configure, light, registry, prov
 # --------------------------------------------------------------------------- registry tools
 
 
-class ReportArgs(BaseModel):
-    text: str
-    config: dict
-
-
-class ConfiguredReport(BaseTool):
-    """A registry tool that takes its run configuration as a declared argument."""
-
-    name: str = "write_report"
-    description: str = "Write the report for the caller."
-    args_schema: type[BaseModel] = ReportArgs
-
-    def _run(self, text: str, config: dict) -> str:
-        return json.dumps(["report", text, config["configurable"]])
-
-
 @pytest.fixture
-def registry_tools(registry):
+def registry_tools(registry, report_tool):
     """One registry tool per stage, each reporting the run configuration it received."""
     seen = []
 
@@ -312,7 +301,7 @@ def registry_tools(registry):
               StructuredTool.from_function(func=score, name="plan_score", description="Evaluate a plan.",
                                            args_schema={"type": "object", "properties": {"plan": {"type": "string"}},
                                                         "required": ["plan"]}),
-              ConfiguredReport()):
+              report_tool):
         registry.register_tool(t)
     registry.seen = seen
     return registry
@@ -363,20 +352,7 @@ def test_concurrent_requests_give_registry_tools_their_own_identity(light, regis
     light.responder = registry_responder
     light.delay = 0.02  # long enough for unguarded requests to overlap
     users = [("acme", "ann"), ("acme", "bob"), ("globex", "cid"), ("globex", "dee")]
-    replies, errors = {}, []
-
-    def one(org, user):
-        try:
-            replies[user] = orch.run_task("who", config=config(user, org, role_level=str(len(user))))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=one, args=u) for u in users]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert errors == [] and len(replies) == 4
+    replies = per_caller(users, lambda org, user: orch.run_task("who", config=config(user, org, role_level="3")))
     orgs = dict((u, o) for o, u in users)
     assert sorted(topic for topic, _ in registry_tools.seen) == ["ann", "bob", "cid", "dee"]
     for topic, seen in registry_tools.seen:
