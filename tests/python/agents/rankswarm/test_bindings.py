@@ -310,3 +310,20 @@ def test_setup_registers_registry_tools(orchestrator, report_tool, monkeypatch, 
 def test_tool_names_autogen_refuses_fail_construction(orchestrator, name):
     with pytest.raises(ValueError, match="Invalid name"):
         orchestrator(Named(name, "Search."))
+
+
+def test_every_shipped_tool_is_offered_once_with_usable_parameters(configure, registry, agent_llm):
+    registry.load_tools_from_directory()
+    names = registry.list_tools()
+    assert len(names) > 20
+    orch = rs.HierarchicalAutoGenOrchestrator(registry, llm_config=agent_llm)
+    assert sorted(b.tool.name for bs in orch._tool_bindings.values() for b in bs) == sorted(names)
+    sizes = [len(bs) for bs in orch._tool_bindings.values()]
+    assert max(sizes) <= 10 or min(sizes) >= 10  # a stage exceeds the cap only when all are full
+    for role, spec in orch.specialists.items():
+        assert len(spec.tool_signatures) == len(orch._tool_bindings[role])
+        for sig in spec.tool_signatures:
+            params = sig["function"]["parameters"]
+            assert params["type"] == "object" and isinstance(params["properties"], dict), sig
+            assert "config" not in params["properties"] and sig["function"]["description"]
+        assert sorted(spec.agent.function_map) == sorted(b.tool.name for b in orch._tool_bindings[role])
