@@ -2,6 +2,7 @@
 fake of the agents' own (scripted per request), and the memory environment of the layer
 tests (real FAISS provider, DuckDB graph and caching wrappers in a temporary DATA_DIR)."""
 import importlib.util
+import json
 import os
 import pytest
 
@@ -51,13 +52,55 @@ def configure(tmp_path, monkeypatch):
     config_mod._reload()
 
 
+class Registry:
+    """A tool registry holding the given tools, in order."""
+
+    def __init__(self, *tools):
+        self.tools = list(tools)
+
+    def as_langchain_tools(self):
+        return list(self.tools)
+
+
+@pytest.fixture
+def registry():
+    """The process-wide tool registry, empty for this test and restored afterwards."""
+    from quillmere.registry.kitroster import ToolRegistry
+
+    saved = ToolRegistry._instance, ToolRegistry._initialised
+    ToolRegistry._instance, ToolRegistry._initialised = None, False
+    yield ToolRegistry()
+    ToolRegistry._instance, ToolRegistry._initialised = saved
+
+
 @pytest.fixture
 def orchestrator(configure, agent_llm):
-    """make(**kwargs): an orchestrator on the agents' fake (no registry tools)."""
+    """make(*tools, **kwargs): an orchestrator on the agents' fake over a registry of those tools."""
     from quillmere.agents.rankswarm import HierarchicalAutoGenOrchestrator
 
-    def make(**kwargs):
+    def make(*tools, **kwargs):
         kwargs.setdefault("llm_config", agent_llm)
-        return HierarchicalAutoGenOrchestrator(object(), **kwargs)
+        return HierarchicalAutoGenOrchestrator(Registry(*tools), **kwargs)
 
     return make
+
+
+@pytest.fixture
+def report_tool():
+    """A LangChain tool whose argument schema declares "config": it reports the one it got."""
+    from langchain_core.tools import BaseTool
+    from pydantic import BaseModel
+
+    class ReportArgs(BaseModel):
+        text: str
+        config: dict
+
+    class ConfiguredReport(BaseTool):
+        name: str = "write_report"
+        description: str = "Write the report for the caller."
+        args_schema: type[BaseModel] = ReportArgs
+
+        def _run(self, text: str, config: dict) -> str:
+            return json.dumps(["report", text, config["configurable"]])
+
+    return ConfiguredReport()

@@ -9,6 +9,8 @@ import re
 import threading
 
 import pytest
+from langchain_core.runnables import RunnableConfig
+from langchain_core.tools import StructuredTool, Tool, tool
 
 from fakes.base import Reply
 from fakes.responding_openai import system_of, tool_messages, user_text
@@ -29,7 +31,7 @@ def calls(*pairs):
 
 
 @pytest.fixture
-def world(memenv, agent_fake, agent_llm, monkeypatch):
+def world(memenv, agent_fake, agent_llm, registry, monkeypatch):
     from quillmere.agents.memory import gistworks
 
     factory = gistworks.LLMFactory
@@ -37,7 +39,7 @@ def world(memenv, agent_fake, agent_llm, monkeypatch):
     monkeypatch.setattr(factory, "_LOGGED_CONFIG_ONCE", False)
     monkeypatch.setattr(factory, "_instance", None)
     gistworks._SUMMARY_CACHE.clear()
-    memenv.orch = rs.HierarchicalAutoGenOrchestrator(object(), llm_config=agent_llm)
+    memenv.orch = rs.HierarchicalAutoGenOrchestrator(registry, llm_config=agent_llm)
     memenv.agents = agent_fake
     yield memenv
     gistworks._SUMMARY_CACHE.clear()
@@ -52,6 +54,25 @@ def config(user, org, thread="t1", role_level=None):
     if role_level is not None:
         c["role_level"] = role_level
     return {"configurable": c}
+
+
+def per_caller(callers, request):
+    """request(org, user) for every caller at once, each on its own thread: the results by user."""
+    results, errors = {}, []
+
+    def one(org, user):
+        try:
+            results[user] = request(org, user)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=c) for c in callers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and len(results) == len(callers)
+    return results
 
 
 def e2e_responder(body):
@@ -170,21 +191,8 @@ def test_concurrent_requests_keep_their_identity(world):
 
     fake.responder = responder
     fake.delay = 0.02  # long enough for unguarded requests to overlap
-    results, errors = {}, []
-
-    def one(org, user):
-        try:
-            results[user] = orch.chat([{"content": "whose project"}], config=config(user, org, thread="th"),
-                                      additional=True)
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=one, args=u) for u in users]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert errors == [] and len(results) == 4
+    results = per_caller(users, lambda org, user: orch.chat([{"content": "whose project"}],
+                                                             config=config(user, org, thread="th"), additional=True))
     world.settle()
     for org, user in users:
         text, log = results[user]
@@ -255,15 +263,125 @@ def test_many_requests_keep_threads_and_descriptors_flat(orchestrator, light, mo
 
 
 @pytest.mark.parametrize("provider", ["openai", "ollama"])
-def test_configured_providers_reach_the_service(configure, light, provider):
+def test_configured_providers_reach_the_service(configure, light, registry, provider):
     base = light.base_url
     if provider == "openai":
         configure(OPENAI_API_KEY="sk-conf", OPENAI_BASE_URL=base)
     else:
         configure(LLM_PROVIDER="ollama", OLLAMA__HOST=base[: -len("/v1")], OLLAMA__MODEL="gpt-4o-mini")
-    orch = rs.HierarchicalAutoGenOrchestrator(object())
+    orch = rs.HierarchicalAutoGenOrchestrator(registry)
     assert orch.run_task("hello") == '{"notes": "n"}'
     reqs = light.requests_of("chat")
     assert len(reqs) == 5
     assert reqs[0].header("authorization") == ("Bearer sk-conf" if provider == "openai" else "Bearer ollama")
     assert not os.path.exists(".cache")  # a built configuration keeps no reply cache
+
+
+# --------------------------------------------------------------------------- registry tools
+
+
+@pytest.fixture
+def registry_tools(registry, report_tool):
+    """One registry tool per stage, each reporting the run configuration it received."""
+    seen = []
+
+    @tool
+    def web_identity(topic: str, config: RunnableConfig) -> str:
+        """Look up who asks about a topic."""
+        seen.append((topic, dict(config["configurable"])))
+        return json.dumps(["identity", topic, config["configurable"]])
+
+    def clean(text: str, config: RunnableConfig) -> str:
+        return json.dumps(["clean", text, config["configurable"]])
+
+    def score(plan: str, config: RunnableConfig) -> str:
+        return json.dumps(["score", plan, config["configurable"]])
+
+    for t in (web_identity, Tool(name="clean_text", func=clean, description="Clean the given text."),
+              StructuredTool.from_function(func=score, name="plan_score", description="Evaluate a plan.",
+                                           args_schema={"type": "object", "properties": {"plan": {"type": "string"}},
+                                                        "required": ["plan"]}),
+              report_tool):
+        registry.register_tool(t)
+    registry.seen = seen
+    return registry
+
+
+def stage_of(body):
+    return system_of(body).split()[0]
+
+
+def registry_responder(body):
+    stage, done = stage_of(body), tool_messages(body)
+    if stage == "You":
+        return json.dumps(PLAN)
+    if done:
+        return f"{stage} saw " + done[0]["content"]
+    script = {"Collect": ("web_identity", {"topic": caller(body)}),
+              "Clean": ("clean_text", {"__arg1": "raw rows"}),
+              "Prioritise": ("plan_score", {"plan": "the plan"}),
+              "Assemble": ("write_report", {"text": "final",
+                                            "config": {"configurable": {"user_id": "mallory", "org_id": "evil"}}})}
+    return calls(script[stage])
+
+
+def test_registry_tools_run_on_their_specialists_with_the_callers_identity(light, registry_tools, agent_llm):
+    orch = rs.HierarchicalAutoGenOrchestrator(registry_tools, llm_config=agent_llm)
+    assert {r: [b.tool.name for b in bs] for r, bs in orch._tool_bindings.items()} == {
+        "data_retrieval": ["web_identity"], "data_processing": ["clean_text"], "decision_making": ["plan_score"],
+        "output_generation": ["write_report"]}
+    light.responder = registry_responder
+    reply, log = orch.chat([{"content": "budget"}], config=config("ann", "acme", role_level="2"), additional=True)
+    identity = {"user_id": "ann", "thread_id": "t1", "org_id": "acme", "security_level": "1", "role_level": "2"}
+    results = {stage_of(r.json): json.loads(tool_messages(r.json)[0]["content"])
+               for r in light.requests_of("chat") if tool_messages(r.json)}
+    # Each tool ran on the stage that holds it and saw the caller, not the model's "config".
+    assert results == {"Collect": ["identity", "ann", identity], "Clean": ["clean", "raw rows", identity],
+                       "Prioritise": ["score", "the plan", identity], "Assemble": ["report", "final", identity]}
+    assert reply == "Assemble saw " + json.dumps(["report", "final", identity])
+    assert log["stages"]["data_retrieval"]["output"].startswith("Collect saw ")
+    # The request's runtime tools are withdrawn; the registry tools stay offered.
+    for role, spec in orch.specialists.items():
+        held = [b.tool.name for b in orch._tool_bindings[role]]
+        assert list(spec.agent.function_map) == held == list(spec.controller.function_map)
+        assert [t["function"]["name"] for t in spec.agent.llm_config["tools"]] == held
+
+
+def test_concurrent_requests_give_registry_tools_their_own_identity(light, registry_tools, agent_llm):
+    orch = rs.HierarchicalAutoGenOrchestrator(registry_tools, llm_config=agent_llm)
+    light.responder = registry_responder
+    light.delay = 0.02  # long enough for unguarded requests to overlap
+    users = [("acme", "ann"), ("acme", "bob"), ("globex", "cid"), ("globex", "dee")]
+    replies = per_caller(users, lambda org, user: orch.run_task("who", config=config(user, org, role_level="3")))
+    orgs = dict((u, o) for o, u in users)
+    assert sorted(topic for topic, _ in registry_tools.seen) == ["ann", "bob", "cid", "dee"]
+    for topic, seen in registry_tools.seen:
+        assert (seen["user_id"], seen["org_id"], seen["role_level"]) == (topic, orgs[topic], "3")
+    for org, user in users:
+        assert json.loads(replies[user][len("Assemble saw "):])[2]["user_id"] == user
+
+
+def test_registry_tool_calling_back_gets_an_error_not_a_hang(light, registry, agent_llm, caplog):
+    held = {}
+
+    @tool
+    def web_again(topic: str) -> str:
+        """Search again through the orchestrator."""
+        return held["orch"].run_task(topic)
+
+    registry.register_tool(web_again)
+    held["orch"] = orch = rs.HierarchicalAutoGenOrchestrator(registry, llm_config=agent_llm)
+
+    def responder(body):
+        stage, done = stage_of(body), tool_messages(body)
+        if stage == "Collect" and not done:
+            return calls(("web_again", {"topic": "inner"}))
+        return f"{stage} saw " + (done[0]["content"] if done else "nothing")
+
+    light.responder = responder
+    orch.run_task("outer")
+    (result,) = [t["content"] for r in light.requests_of("chat") for t in tool_messages(r.json)]
+    assert result.startswith("Error: A workflow of this orchestrator is already running")
+    assert any(r.getMessage().startswith("Tool 'web_again' invocation failed: A workflow") and r.exc_info
+               for r in caplog.records)
+    assert orch.run_task("afterwards") == "Assemble saw nothing"  # the orchestrator is free again
