@@ -1,24 +1,9 @@
 """Fixtures of the orchestrator tests: the memory layers' environment (real FAISS provider,
 caching wrappers, DuckDB, the OpenAI fake for chat and embeddings), the memory tools, and a
 fresh orchestrator singleton per test."""
-import importlib.util
 import logging
-import pathlib
 
 import pytest
-
-
-def _memory_fixtures():
-    path = pathlib.Path(__file__).resolve().parents[1] / "memory" / "conftest.py"
-    spec = importlib.util.spec_from_file_location("_orchestrator_memory_fixtures", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_mem = _memory_fixtures()
-memenv = _mem.memenv
-wait_for = _mem.wait_for
 
 MEMORY_TOOL_NAMES = [
     "save_chatledger", "search_chatledger", "delete_chatledger", "save_patronledger", "search_patronledger",
@@ -58,26 +43,6 @@ def chat_model(openai_fake):
     from langchain_openai import ChatOpenAI
 
     return ChatOpenAI(model="gpt-4o-mini", base_url=openai_fake.base_url, api_key="sk-test", max_retries=0)
-
-
-@pytest.fixture
-def rk(memenv, monkeypatch):
-    """The memory tool module with empty layer caches and no save pool; the thread layer
-    embeds through the OpenAI fake. Pending saves are waited for afterwards."""
-    from langchain_openai import OpenAIEmbeddings
-
-    from quillmere.agents.memory.chatledger import ThreadMemory
-    from quillmere.agents.tools import recallkit
-
-    monkeypatch.setattr(ThreadMemory, "_EMBEDDINGS", OpenAIEmbeddings())
-    for name in ("_USER_MEM_CACHE", "_THREAD_MEM_CACHE", "_ORG_MEM_CACHE"):
-        monkeypatch.setattr(recallkit, name, {})
-    monkeypatch.setattr(recallkit, "_PENDING", set())
-    monkeypatch.setattr(recallkit, "_EXECUTOR", None)
-    yield recallkit
-    recallkit.flush_memory_saves(60)
-    if recallkit._EXECUTOR is not None:
-        recallkit._EXECUTOR.shutdown(wait=True)
 
 
 @pytest.fixture

@@ -90,46 +90,10 @@ def loopback_listener():
     stop.set()
     t.join()
     srv.close()
+
+
 # ---------------------------------------------------------------------------
-# The memory tools: the memory layers' environment (real FAISS provider, caching
-# wrappers, DuckDB, the OpenAI fake for embeddings) and the tool module's state
-# fresh for each test.
-
-def _memory_fixtures():
-    import importlib.util
-    import pathlib
-
-    path = pathlib.Path(__file__).resolve().parents[1] / "memory" / "conftest.py"
-    spec = importlib.util.spec_from_file_location("_memory_layer_fixtures", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_mem = _memory_fixtures()
-memenv = _mem.memenv
-wait_for = _mem.wait_for
-
-
-@pytest.fixture
-def rk(memenv, monkeypatch):
-    """The memory tool module with empty layer caches and no save pool; the thread layer
-    embeds through the OpenAI fake. Pending saves are waited for afterwards."""
-    from langchain_openai import OpenAIEmbeddings
-
-    from quillmere.agents.memory.chatledger import ThreadMemory
-    from quillmere.agents.tools import recallkit
-
-    monkeypatch.setattr(ThreadMemory, "_EMBEDDINGS", OpenAIEmbeddings())
-    for name in ("_USER_MEM_CACHE", "_THREAD_MEM_CACHE", "_ORG_MEM_CACHE"):
-        monkeypatch.setattr(recallkit, name, {})
-    monkeypatch.setattr(recallkit, "_PENDING", set())
-    monkeypatch.setattr(recallkit, "_EXECUTOR", None)
-    yield recallkit
-    recallkit.flush_memory_saves(60)
-    if recallkit._EXECUTOR is not None:
-        recallkit._EXECUTOR.shutdown(wait=True)
-
+# The memory tools over each provider (`memenv` and `rk` come from the agents' conftest).
 
 @pytest.fixture
 def chroma_store(memenv, monkeypatch):
