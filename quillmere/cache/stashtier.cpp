@@ -976,20 +976,49 @@ py::object new_local_doc(py::handle id, py::handle emb, py::handle doc) {
 }
 
 // Staging into the shadow index, with what it needs from the wrapper looked up once (a
-// write stages many documents).
+// write stages many documents). The documents of one write are embedded in one request
+// when the client can (embed_documents); a client without it, or a batch request that
+// fails, embeds them one at a time.
 struct Stager {
   py::handle self;
-  py::object embed;  // the client's embed_query; null without a client
+  py::object embed;       // the client's embed_query; null without a client
+  py::object embed_many;  // the client's embed_documents, when it has one
   py::object lock;
   long long cap = 0;
   bool dbg = false;
+  py::list batch;  // the vectors of prepare()'s texts, in order; empty without them
+  size_t next = 0;
 
   explicit Stager(py::handle wrapper) : self(wrapper) {
     py::object emb = self.attr(K("emb"));
-    if (!emb.is_none()) embed = emb.attr(K("embed_query"));
+    if (!emb.is_none()) {
+      embed = emb.attr(K("embed_query"));
+      embed_many = py::getattr(emb, "embed_documents", py::none());
+      if (embed_many.is_none()) embed_many = py::object();
+    }
     lock = self.attr(K("_lock"));
     cap = py::int_(self.attr(K("_local_cap"))).cast<long long>();
     dbg = debug_on();
+  }
+
+  // Embeds the texts of the documents that stage() will be given next, in this order.
+  void prepare(const py::list& documents) {
+    batch = py::list();
+    next = 0;
+    if (!embed || !embed_many || documents.size() == 0) return;
+    try {
+      py::list texts;
+      for (auto doc : documents) texts.append(doc.attr(K("page_content")));
+      py::list vectors = py::list(embed_many(texts));
+      if (vectors.size() != texts.size())
+        qm::raise(PyExc_ValueError, "embed_documents returned " + std::to_string(vectors.size()) + " vectors for " +
+                                        std::to_string(texts.size()) + " texts");
+      batch = vectors;
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      debug("_stage_local: one request for %d texts failed (%s); embedding them one by one",
+            py::int_(documents.size()), qm::exception_object(e));
+    }
   }
 
   void stage(py::handle doc_id, py::handle doc) {
@@ -999,13 +1028,23 @@ struct Stager {
       return;
     }
     py::object vec;
-    try {
-      vec = to_f32(embed(doc.attr(K("page_content"))));
-    } catch (py::error_already_set& e) {
-      if (!qm::is_ordinary(e)) throw;
-      g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
-                    "_stage_local: embedding failed; doc not staged locally");
-      return;
+    if (next < batch.size()) {
+      try {
+        vec = to_f32(batch[next++]);
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        vec = py::object();  // a vector of the batch that cannot be read: this one is asked for alone
+      }
+    }
+    if (!vec) {
+      try {
+        vec = to_f32(embed(doc.attr(K("page_content"))));
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
+                      "_stage_local: embedding failed; doc not staged locally");
+        return;
+      }
     }
     py::object entry = new_local_doc(doc_id, vec, doc);
     Py_ssize_t size = 0;
@@ -1303,6 +1342,7 @@ py::object cvp_add_documents(Args& a) {
   std::vector<std::pair<py::object, py::object>> queued;
   py::dict shared_kwargs = dict_copy(kwargs);  // one copy for this call's records; nothing changes it
   Stager stager(self);
+  stager.prepare(documents);
   auto each_document = [&] {
   for (size_t i = 0; i < documents.size(); ++i) {
     py::object doc = documents[i];
