@@ -1,6 +1,7 @@
 // The search-filter evaluator and the tenant scope rule (see filters.hpp).
 #include "qm/core/filters.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -547,6 +548,61 @@ bool scope_admits(py::handle metadata, const Scope& scope) {
       }
     }
   }
+  return true;
+}
+
+ScopeFields scope_fields(py::handle metadata) {
+  py::dict empty;
+  py::handle md = metadata.is_none() ? py::handle(empty) : metadata;
+  if (!is_mapping(md)) raise(PyExc_TypeError, "metadata must be a mapping, got " + host::type_name(md));
+  static py::handle k_org = py::str("org_id").release(), k_user = py::str("user_id").release(),
+                    k_role = py::str("role_level").release();
+  ScopeFields f;
+  py::object v;
+  if (lookup(md, k_org, v) && !v.is_none()) {
+    auto t = id_text(v);
+    if (!t) f.org = ScopeFields::Id::Unreadable;
+    else if (!no_org(*t)) f.org = ScopeFields::Id::Text, f.org_text = std::move(*t);
+  }
+  if (lookup(md, k_user, v) && !v.is_none()) {
+    auto t = id_text(v);
+    if (!t) f.user = ScopeFields::Id::Unreadable;
+    else if (!shared_user(*t)) f.user = ScopeFields::Id::Text, f.user_text = std::move(*t);
+  }
+  if (!lookup(md, k_role, v) || v.is_none()) return f;  // missing counts as 0
+  PyObject* p = v.ptr();
+  constexpr long long lo = std::numeric_limits<long long>::min();
+  if (PyBool_Check(p)) {
+    f.role_refused = true;
+  } else if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // Beyond long long: above every level, or below every one.
+    if (overflow > 0) f.role_refused = true;
+    else f.role = overflow < 0 ? lo : r;
+  } else if (PyFloat_Check(p)) {
+    // x <= L for an integer L exactly when ceil(x) <= L; NaN passes no level.
+    const double d = PyFloat_AS_DOUBLE(p);
+    if (std::isnan(d) || d >= 9223372036854775807.0) f.role_refused = true;
+    else if (d < -9223372036854775807.0) f.role = lo;
+    else f.role = static_cast<long long>(std::ceil(d));
+  } else if (auto n = parse_int_text(v)) {
+    f.role = *n;
+  } else {
+    f.role_refused = true;
+  }
+  return f;
+}
+
+bool scope_fields_apply(const Scope& scope) { return scope.role_level_big.empty(); }
+
+bool scope_fields_admit(const ScopeFields& f, const Scope& scope) {
+  using Id = ScopeFields::Id;
+  if (f.org == Id::Unreadable) return false;
+  if (scope.org_given ? (f.org != Id::Text || f.org_text != scope.org_id) : f.org != Id::None) return false;
+  if (scope.user_id && f.user != Id::None && (f.user == Id::Unreadable || f.user_text != *scope.user_id)) return false;
+  if (scope.role_level && (f.role_refused || f.role > *scope.role_level)) return false;
   return true;
 }
 

@@ -21,6 +21,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,8 @@
 #include <random>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -712,6 +715,338 @@ py::object query_vector(py::handle self, py::handle embedding) {
   return vec;
 }
 
+// ---------------------------------------------------------------------------
+// Scope columns: per index position, the fields the scope rule reads (organisation,
+// user, role level), kept natively so a scoped search finds the admitted positions
+// without a Python object per document and hands them to FAISS as a selector. They
+// describe one (index, map, docstore) and one count of the store's writes: each write
+// keeps them in step, anything else (a part replaced, a write made around the store)
+// makes them stale and the next scoped search rebuilds them from the docstore.
+
+class ScopeColumns {
+ public:
+  static constexpr int32_t kNone = -1, kUnreadable = -2, kUnknown = -3;
+
+  std::shared_mutex mu;  // shared: computing a selection (no GIL); exclusive: changing them
+  std::vector<int32_t> org, user;
+  std::vector<int64_t> role;
+  std::vector<uint8_t> role_refused, unmapped;
+  std::unordered_map<std::string, int32_t> codes;
+  py::object index, mapping, docstore;
+  long long writes = -1;
+  bool usable = false;  // false: the store holds something the columns cannot describe
+
+  int32_t code_of(qm::core::ScopeFields::Id id, const std::string& text) {
+    if (id == qm::core::ScopeFields::Id::None) return kNone;
+    if (id == qm::core::ScopeFields::Id::Unreadable) return kUnreadable;
+    auto [it, fresh] = codes.emplace(text, static_cast<int32_t>(codes.size()));
+    return it->second;
+  }
+  int32_t lookup(const std::string& text) const {
+    auto it = codes.find(text);
+    return it == codes.end() ? kUnknown : it->second;
+  }
+  void push(const qm::core::ScopeFields& f) {
+    org.push_back(code_of(f.org, f.org_text));
+    user.push_back(code_of(f.user, f.user_text));
+    role.push_back(f.role);
+    role_refused.push_back(f.role_refused ? 1 : 0);
+    unmapped.push_back(0);
+  }
+  void push_unmapped() {
+    push(qm::core::ScopeFields{});
+    unmapped.back() = 1;
+  }
+  size_t size() const { return org.size(); }
+  void clear() {
+    org.clear(), user.clear(), role.clear(), role_refused.clear(), unmapped.clear();
+    codes.clear();
+    usable = false;
+  }
+  // Drops the rows at the given positions (ascending), as FAISS compacts a flat index.
+  void erase(const std::vector<long long>& gone) {
+    size_t out = 0, g = 0;
+    for (size_t i = 0; i < org.size(); ++i) {
+      if (g < gone.size() && static_cast<long long>(i) == gone[g]) {
+        ++g;
+        continue;
+      }
+      org[out] = org[i], user[out] = user[i], role[out] = role[i];
+      role_refused[out] = role_refused[i], unmapped[out] = unmapped[i];
+      ++out;
+    }
+    org.resize(out), user.resize(out), role.resize(out), role_refused.resize(out), unmapped.resize(out);
+  }
+  // Marks the admitted positions in bitmap (bit i of byte i / 8); returns how many.
+  long long select(const qm::core::Scope& scope, uint8_t* bitmap, size_t rows) const {
+    const int32_t want_org = scope.org_given ? lookup(scope.org_id) : kNone;
+    const bool by_user = scope.user_id.has_value();
+    const int32_t want_user = by_user ? lookup(*scope.user_id) : kUnknown;
+    const bool by_role = scope.role_level.has_value();
+    const int64_t level = by_role ? *scope.role_level : 0;
+    long long count = 0;
+    const size_t n = std::min(org.size(), rows);
+    for (size_t i = 0; i < n; ++i) {
+      bool ok = org[i] == want_org && !unmapped[i];
+      if (by_user) ok = ok && (user[i] == kNone || user[i] == want_user);
+      if (by_role) ok = ok && !role_refused[i] && role[i] <= level;
+      if (ok) {
+        bitmap[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+        ++count;
+      }
+    }
+    return count;
+  }
+};
+
+long long write_count(py::handle self) {
+  static py::handle key = py::str("_qm_write_count").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) return 0;
+  PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return 0;
+  }
+  return py::cast<long long>(v);
+}
+
+// The store's columns (made empty and stale the first time).
+ScopeColumns& columns_of(py::handle self) {
+  static py::handle key = py::str("_qm_scope_columns").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) qm::raise(PyExc_TypeError, "SafeFAISS instance without a __dict__");
+  PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!existing) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object fresh = py::cast(new ScopeColumns(), py::return_value_policy::take_ownership);
+    existing = PyDict_SetDefault(d.ptr(), key.ptr(), fresh.ptr());
+    if (!existing) throw py::error_already_set();
+  }
+  return py::handle(existing).cast<ScopeColumns&>();
+}
+
+// The columns when the store already has them (writes keep existing columns in step and
+// leave a store that never had a scoped search without any).
+ScopeColumns* existing_columns(py::handle self) {
+  static py::handle key = py::str("_qm_scope_columns").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) return nullptr;
+  PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!existing) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  return &py::handle(existing).cast<ScopeColumns&>();
+}
+
+bool in_step(const ScopeColumns& c, py::handle self, long long ntotal) {
+  return c.usable && static_cast<long long>(c.size()) == ntotal && c.writes == write_count(self) &&
+         c.index.is(self.attr("index")) && c.mapping.is(self.attr("index_to_docstore_id")) &&
+         c.docstore.is(self.attr("docstore"));
+}
+
+// The entry at an index position: its id through the map (nullopt when the position is
+// not mapped) and what the docstore holds for it (null when nothing). doc_dict is the
+// in-memory docstore's own dict, read directly, or null to ask the docstore.
+struct Entry {
+  py::object id, doc;
+};
+std::optional<Entry> entry_at(py::handle mapping, py::handle docstore, py::handle doc_dict, long long pos) {
+  py::object key = py::int_(pos);
+  Entry e;
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    e.id = py::reinterpret_borrow<py::object>(v);
+  } else {
+    if (!py::reinterpret_borrow<py::object>(mapping).contains(key)) return std::nullopt;
+    e.id = mapping[key];
+  }
+  if (doc_dict) {
+    PyObject* d = PyDict_GetItemWithError(doc_dict.ptr(), e.id.ptr());
+    if (!d && PyErr_Occurred()) throw py::error_already_set();
+    if (d) e.doc = py::reinterpret_borrow<py::object>(d);
+  } else {
+    e.doc = py::reinterpret_borrow<py::object>(docstore).attr("search")(e.id);
+  }
+  return e;
+}
+
+bool is_document(py::handle doc) {
+  return doc && PyObject_TypeCheck(doc.ptr(), reinterpret_cast<PyTypeObject*>(k_Document.get().ptr()));
+}
+
+py::object own_doc_dict(py::handle docstore) {
+  if (Py_TYPE(docstore.ptr()) == reinterpret_cast<PyTypeObject*>(k_InMemoryDocstore.get().ptr())) {
+    py::object d = py::getattr(docstore, "_dict", py::none());
+    if (PyDict_Check(d.ptr())) return d;
+  }
+  return py::object();
+}
+
+// Appends the rows of positions [from, to) read from the store's map and docstore;
+// false when one cannot be described (no document, metadata that is not a mapping).
+bool append_rows(ScopeColumns& c, py::handle self, long long from, long long to) {
+  py::object mapping = self.attr("index_to_docstore_id"), docstore = self.attr("docstore");
+  py::object doc_dict = own_doc_dict(docstore);
+  for (long long pos = from; pos < to; ++pos) {
+    std::optional<Entry> e = entry_at(mapping, docstore, doc_dict, pos);
+    if (!e) {
+      c.push_unmapped();
+      continue;
+    }
+    if (!is_document(e->doc)) return false;  // the search reports it
+    try {
+      c.push(qm::core::scope_fields(e->doc.attr("metadata")));
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      return false;
+    }
+  }
+  return true;
+}
+
+void mark_in_step(ScopeColumns& c, py::handle self) {
+  c.index = self.attr("index");
+  c.mapping = self.attr("index_to_docstore_id");
+  c.docstore = self.attr("docstore");
+  c.writes = write_count(self);
+}
+
+// Columns of the whole store, rebuilt when stale; nullptr when they cannot describe it.
+// Called under the store's read guard, with the GIL.
+ScopeColumns* current_columns(py::handle self, long long ntotal) {
+  ScopeColumns& c = columns_of(self);
+  {
+    std::shared_lock<std::shared_mutex> l(c.mu, std::try_to_lock);
+    if (l.owns_lock() && in_step(c, self, ntotal)) return &c;
+  }
+  std::unique_lock<std::shared_mutex> l(c.mu, std::try_to_lock);
+  if (!l.owns_lock()) {
+    py::gil_scoped_release nogil;
+    l.lock();
+  }
+  if (in_step(c, self, ntotal)) return &c;
+  c.clear();
+  c.org.reserve(static_cast<size_t>(ntotal));
+  if (!append_rows(c, self, 0, ntotal)) {
+    c.clear();
+    return nullptr;
+  }
+  c.usable = true;
+  mark_in_step(c, self);
+  return &c;
+}
+
+// After a write that appended positions [before, after) (an add or a merge): columns in
+// step before it are extended, others left stale. Under the write guard, after count_write.
+void columns_after_append(py::handle self, long long before, long long after, long long writes_before) {
+  ScopeColumns* c = existing_columns(self);
+  if (!c) return;
+  std::unique_lock<std::shared_mutex> l(c->mu);
+  if (!c->usable || static_cast<long long>(c->size()) != before || c->writes != writes_before ||
+      !c->index.is(self.attr("index")) || !c->docstore.is(self.attr("docstore"))) {
+    c->usable = false;
+    return;
+  }
+  if (!append_rows(*c, self, before, after)) {
+    c->clear();
+    return;
+  }
+  mark_in_step(*c, self);
+}
+
+// Keeps the columns in step with a delete: the positions of the ids are noted before
+// (LangChain's delete removes them from the index, which closes the gaps, and numbers the
+// map again in position order) and their rows dropped after.
+class ColumnsDelete {
+ public:
+  ColumnsDelete(py::handle self, py::handle ids) : self_(self) {
+    c_ = existing_columns(self);
+    if (!c_) return;
+    const long long ntotal = py::int_(self.attr("index").attr("ntotal")).cast<long long>();
+    if (!in_step(*c_, self, ntotal) || ids.is_none()) {
+      c_->usable = false;
+      c_ = nullptr;
+      return;
+    }
+    writes_ = c_->writes;
+    py::set wanted;
+    for (auto id : py::reinterpret_borrow<py::object>(ids)) wanted.add(id);
+    py::dict mapping = py::dict(self.attr("index_to_docstore_id"));
+    if (static_cast<long long>(mapping.size()) != ntotal) {  // renumbering would not follow the index
+      c_->usable = false;
+      c_ = nullptr;
+      return;
+    }
+    for (auto item : mapping)
+      if (wanted.contains(item.second)) gone_.push_back(py::cast<long long>(item.first));
+    std::sort(gone_.begin(), gone_.end());
+    expected_ = ntotal - static_cast<long long>(gone_.size());
+  }
+  void done() {
+    if (!c_) return;
+    std::unique_lock<std::shared_mutex> l(c_->mu);
+    const long long ntotal = py::int_(self_.attr("index").attr("ntotal")).cast<long long>();
+    if (c_->writes != writes_ || ntotal != expected_ || !c_->index.is(self_.attr("index"))) {
+      c_->usable = false;
+      return;
+    }
+    c_->erase(gone_);
+    mark_in_step(*c_, self_);
+  }
+  ~ColumnsDelete() {
+    // A delete that raised may have changed part of the store: rebuild on the next search.
+    if (c_ && c_->writes == writes_) c_->usable = false;
+  }
+
+ private:
+  py::handle self_;
+  ScopeColumns* c_ = nullptr;
+  long long writes_ = -1, expected_ = 0;
+  std::vector<long long> gone_;
+};
+
+// A flat index answers a search over a selection exactly as it ranks the whole index;
+// other kinds (graphs, inverted lists) search a selection differently, so they keep the
+// widening search.
+bool exact_index(py::handle index) {
+  const std::string t = py::str(py::type::of(index).attr("__name__"));
+  return t == "IndexFlatL2" || t == "IndexFlatIP" || t == "IndexFlat";
+}
+
+// The admitted positions of a scoped search as FAISS search parameters, with their count.
+struct Selection {
+  py::object params;  // None: no selection (search the whole index)
+  long long count = 0;
+};
+
+Selection scope_selection(py::handle self, py::handle index, long long ntotal, const qm::core::Scope& scope) {
+  Selection out;
+  out.params = py::none();
+  if (!qm::core::scope_fields_apply(scope) || !exact_index(index)) return out;
+  if (!qm::truth(py::getattr(self, "_native_selection", py::bool_(true)))) return out;
+  ScopeColumns* c = current_columns(self, ntotal);
+  if (!c) return out;
+  py::object np = py::reinterpret_borrow<py::object>(k_np.get());
+  py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
+  uint8_t* bits = bitmap.mutable_data();
+  std::memset(bits, 0, static_cast<size_t>(bitmap.size()));
+  {
+    py::gil_scoped_release nogil;
+    std::shared_lock<std::shared_mutex> l(c->mu);
+    out.count = c->select(scope, bits, static_cast<size_t>(ntotal));
+  }
+  py::object faiss = py::reinterpret_borrow<py::object>(k_faiss.get());
+  py::object sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
+  out.params = faiss.attr("SearchParameters")("sel"_a = sel);
+  return out;
+}
+
 // The one search: scope and filter are applied before the k cut, widening the
 // candidate set until k documents survive or the index is exhausted.
 // With `vectors`, the stored vector of each hit is collected beside it (under the same lock).
@@ -747,20 +1082,25 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
 
   py::object mapping = self.attr("index_to_docstore_id");
   py::object docstore = self.attr("docstore");
-  py::object doc_dict;  // the in-memory docstore's own dict, read directly
-  if (Py_TYPE(docstore.ptr()) == reinterpret_cast<PyTypeObject*>(k_InMemoryDocstore.get().ptr())) {
-    doc_dict = py::getattr(docstore, "_dict", py::none());
-    if (!PyDict_Check(doc_dict.ptr())) doc_dict = py::object();
-  }
+  py::object doc_dict = own_doc_dict(docstore);  // the in-memory docstore's own dict, read directly
   static py::handle k_metadata = py::str("metadata").release();
-  py::handle Document = k_Document.get();
+
+  // A scope is answered before FAISS ranks anything where the columns can: the search
+  // then ranks only the admitted positions (the scope is still checked on each hit).
+  Selection selection;
+  selection.params = py::none();
+  if (scoped) selection = scope_selection(self, index, ntotal, scope);
+  const bool selected = !selection.params.is_none();
+  if (selected && selection.count == 0) return hits;
+  const long long limit = selected ? selection.count : ntotal;  // the most a search can return
 
   long long fetch = narrowing ? std::max(fetch_k, k) : k;
-  fetch = std::min(fetch, ntotal);
+  fetch = std::min(fetch, limit);
   std::unordered_set<long long> examined;  // labels of earlier rounds, once the search widens
   bool first = true, stop = false;
   while (true) {
-    py::tuple res = index.attr("search")(vec, fetch);
+    py::tuple res = selected ? py::tuple(index.attr("search")(vec, fetch, "params"_a = selection.params))
+                             : py::tuple(index.attr("search")(vec, fetch));
     auto D = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(res[0]);
     auto I = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(res[1]);
     if (!D || !I) throw py::error_already_set();
@@ -776,26 +1116,11 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
         stop = true;  // results come best first: nothing later passes either
         break;
       }
-      py::object key = py::int_(label);
-      PyObject* id = PyDict_Check(mapping.ptr()) ? PyDict_GetItemWithError(mapping.ptr(), key.ptr()) : nullptr;
-      py::object id_obj;
-      if (id) {
-        id_obj = py::reinterpret_borrow<py::object>(id);
-      } else {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyDict_Check(mapping.ptr()) || !mapping.contains(key)) continue;  // not mapped
-        id_obj = mapping[key];
-      }
-      py::object doc;
-      if (doc_dict) {
-        PyObject* d = PyDict_GetItemWithError(doc_dict.ptr(), id_obj.ptr());
-        if (!d && PyErr_Occurred()) throw py::error_already_set();
-        if (d) doc = py::reinterpret_borrow<py::object>(d);
-      } else {
-        doc = docstore.attr("search")(id_obj);
-      }
-      if (!doc || !PyObject_TypeCheck(doc.ptr(), reinterpret_cast<PyTypeObject*>(Document.ptr())))
-        qm::raise(PyExc_ValueError, "Could not find document for id " + qm::host::str(id_obj) + ", got " +
+      std::optional<Entry> entry = entry_at(mapping, docstore, doc_dict, label);
+      if (!entry) continue;  // not mapped
+      py::object doc = std::move(entry->doc);
+      if (!is_document(doc))
+        qm::raise(PyExc_ValueError, "Could not find document for id " + qm::host::str(entry->id) + ", got " +
                                         (doc ? qm::host::str(doc) : std::string("nothing")));
       if (narrowing) {
         py::object md = py::reinterpret_steal<py::object>(PyObject_GetAttr(doc.ptr(), k_metadata.ptr()));
@@ -810,7 +1135,7 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
         break;
       }
     }
-    if (stop || fetch >= ntotal) break;
+    if (stop || fetch >= limit) break;
     // Too few survived: look further down the ranking.
     for (long long j = 0; j < n; ++j)
       if (ip[j] >= 0) examined.insert(ip[j]);
@@ -821,10 +1146,10 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
     if (!hits.empty()) {
       const double need = static_cast<double>(k) - static_cast<double>(hits.size());
       const double grow = std::ceil(need * static_cast<double>(fetch) / static_cast<double>(hits.size()) * 1.5);
-      next = grow >= static_cast<double>(ntotal) ? ntotal : fetch + static_cast<long long>(grow);
+      next = grow >= static_cast<double>(limit) ? limit : fetch + static_cast<long long>(grow);
       next = std::max(next, fetch * 2);
     }
-    fetch = std::min(ntotal, next);
+    fetch = std::min(limit, next);
   }
   return hits;
 }
@@ -939,6 +1264,7 @@ py::list add_entries(py::handle self, py::handle texts_in, py::handle vectors_in
     k_faiss.get().attr("normalize_L2")(vec);
 
   const long long before = py::int_(index.attr("ntotal")).cast<long long>();
+  const long long writes_before = write_count(self);
   index.attr("add")(vec);
   py::dict docs;
   try {
@@ -965,6 +1291,7 @@ py::list add_entries(py::handle self, py::handle texts_in, py::handle vectors_in
     }
     throw;
   }
+  columns_after_append(self, before, before + static_cast<long long>(n), writes_before);
   return ids;
 }
 
@@ -1200,6 +1527,18 @@ py::object define_class(py::module_& m) {
   cb.def("similarity_search_with_score_by_vector", vector_sig,
          [](Args& a) -> py::object { return as_pairs(search(a[0], a[1], a.i64(2), a[3], a.i64(4), a[5])); },
          {.doc = search_doc});
+  cb.def("_select_scope", "(self, org_id=None, user_id=None, caller_role_level=None)",
+         [](Args& a) -> py::object {
+           ReadGuard guard(a[0]);
+           py::object index = a[0].attr("index");
+           const long long ntotal = py::int_(index.attr("ntotal")).cast<long long>();
+           Selection sel = scope_selection(a[0], index, ntotal, qm::core::make_scope(a[1], a[2], a[3]));
+           if (sel.params.is_none()) return py::none();
+           return py::int_(sel.count);
+         },
+         {.doc = "How many documents a scoped search of these keywords ranks through the native scope\n"
+                 "columns (built or brought up to date first), or None when such a search checks each\n"
+                 "candidate instead (an index kind other than flat, a role level beyond 64 bits)."});
   cb.def_static("_create_filter_func", "(filter)",
                 [m](Args& a) -> py::object {
                   auto compiled = std::make_shared<qm::core::Filter>(qm::core::Filter::compile(a[0]));
@@ -1276,8 +1615,10 @@ py::object define_class(py::module_& m) {
   cb.def("delete", "(self, ids=None, **kwargs)",
          [](Args& a) -> py::object {
            WriteGuard guard(a[0]);
+           ColumnsDelete columns(a[0], a[1]);
            py::object done = k_FAISS.get().attr("delete")(a[0], a[1], **py::dict(a[2]));
            count_write(a[0]);
+           columns.done();
            return done;
          },
          {.doc = "Delete documents by id (all must exist); returns True."});
@@ -1291,8 +1632,12 @@ py::object define_class(py::module_& m) {
              if (held.contains(id)) overlapping.add(id);
            if (overlapping.size())
              qm::raise(PyExc_ValueError, "Tried to add ids that already exist: " + qm::host::repr(overlapping));
+           const long long before = py::int_(a[0].attr("index").attr("ntotal")).cast<long long>();
+           const long long writes_before = write_count(a[0]);
            py::object done = k_FAISS.get().attr("merge_from")(a[0], a[1]);
            count_write(a[0]);
+           columns_after_append(a[0], before, py::int_(a[0].attr("index").attr("ntotal")).cast<long long>(),
+                                writes_before);
            return done;
          },
          {.doc = "Add the documents of another FAISS store to this one."});
@@ -1308,6 +1653,7 @@ PYBIND11_MODULE(safefaiss, m) {
   qm::init_module(m);
   m.doc() = "SafeFAISS: LangChain's FAISS store saved as data, searched under the shared filter and scope rule.";
   py::class_<StoreLock>(m, "_StoreLock");
+  py::class_<ScopeColumns>(m, "_ScopeColumns");
   py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
   PickleFormatError = qm::ClassBuilder(m, "PickleFormatError", py::make_tuple(value_error))
                           .doc("A folder holds a store in LangChain's pickle format, which is never loaded.")

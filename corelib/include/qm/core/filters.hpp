@@ -67,6 +67,24 @@ Scope make_scope(py::handle org_id, py::handle user_id, py::handle caller_role_l
 
 bool scope_admits(py::handle metadata, const Scope& scope);
 
+// The fields of one document that the scope rule reads, in a form a store can keep per
+// document and test without Python objects (scope_fields_admit gives scope_admits'
+// answer). Metadata that scope_admits would refuse to read (not a mapping) raises the
+// same TypeError.
+struct ScopeFields {
+  enum class Id : unsigned char { None, Text, Unreadable };
+  Id org = Id::None;   // None: missing, None, "" or "global"
+  std::string org_text;
+  Id user = Id::None;  // None: missing, None, "" or the system user "0" (shared)
+  std::string user_text;
+  bool role_refused = false;  // refused under any caller level (a bool, unreadable text, ...)
+  long long role = 0;         // otherwise admitted under level L when role <= L
+};
+ScopeFields scope_fields(py::handle metadata);
+// False when the caller's level is outside long long (scope_fields then cannot answer).
+bool scope_fields_apply(const Scope& scope);
+bool scope_fields_admit(const ScopeFields& fields, const Scope& scope);
+
 // A filter parsed once and matched against many metadata mappings (the form a
 // search uses: the filter is checked and unknown operators are logged once per
 // search, not once per document). Holds Python objects: create, copy and drop
