@@ -735,6 +735,14 @@ class ScopeColumns {
   py::object index, mapping, docstore;
   long long writes = -1;
   bool usable = false;  // false: the store holds something the columns cannot describe
+  // The last selections made (FAISS search parameters over a bitmap), for scopes asked
+  // again while nothing changed; dropped with any change. Touched with the GIL only.
+  struct Cached {
+    std::string key;
+    py::object params;
+    long long count = 0;
+  };
+  std::vector<Cached> recent;
 
   int32_t code_of(qm::core::ScopeFields::Id id, const std::string& text) {
     if (id == qm::core::ScopeFields::Id::None) return kNone;
@@ -747,6 +755,7 @@ class ScopeColumns {
     return it == codes.end() ? kUnknown : it->second;
   }
   void push(const qm::core::ScopeFields& f) {
+    recent.clear();
     org.push_back(code_of(f.org, f.org_text));
     user.push_back(code_of(f.user, f.user_text));
     role.push_back(f.role);
@@ -759,12 +768,14 @@ class ScopeColumns {
   }
   size_t size() const { return org.size(); }
   void clear() {
+    recent.clear();
     org.clear(), user.clear(), role.clear(), role_refused.clear(), unmapped.clear();
     codes.clear();
     usable = false;
   }
   // Drops the rows at the given positions (ascending), as FAISS compacts a flat index.
   void erase(const std::vector<long long>& gone) {
+    recent.clear();
     size_t out = 0, g = 0;
     for (size_t i = 0; i < org.size(); ++i) {
       if (g < gone.size() && static_cast<long long>(i) == gone[g]) {
@@ -911,6 +922,7 @@ bool append_rows(ScopeColumns& c, py::handle self, long long from, long long to)
 }
 
 void mark_in_step(ScopeColumns& c, py::handle self) {
+  c.recent.clear();
   c.index = self.attr("index");
   c.mapping = self.attr("index_to_docstore_id");
   c.docstore = self.attr("docstore");
@@ -1032,6 +1044,15 @@ Selection scope_selection(py::handle self, py::handle index, long long ntotal, c
   if (!qm::truth(py::getattr(self, "_native_selection", py::bool_(true)))) return out;
   ScopeColumns* c = current_columns(self, ntotal);
   if (!c) return out;
+  std::string key = scope.org_given ? "o" + std::to_string(scope.org_id.size()) + ":" + scope.org_id : "-";
+  key += scope.user_id ? "u" + std::to_string(scope.user_id->size()) + ":" + *scope.user_id : "-";
+  key += scope.role_level ? "r" + std::to_string(*scope.role_level) : "-";
+  for (const auto& r : c->recent)
+    if (r.key == key) {
+      out.params = r.params;
+      out.count = r.count;
+      return out;
+    }
   py::object np = py::reinterpret_borrow<py::object>(k_np.get());
   py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
   uint8_t* bits = bitmap.mutable_data();
@@ -1044,6 +1065,8 @@ Selection scope_selection(py::handle self, py::handle index, long long ntotal, c
   py::object faiss = py::reinterpret_borrow<py::object>(k_faiss.get());
   py::object sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
   out.params = faiss.attr("SearchParameters")("sel"_a = sel);
+  if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
+  c->recent.push_back({std::move(key), out.params, out.count});
   return out;
 }
 
