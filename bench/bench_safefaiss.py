@@ -72,7 +72,7 @@ def bench_scoped(n_docs, dim, n_queries, n_rounds, k):
     built = time.perf_counter() - t0
     del vectors
     t0 = time.perf_counter()
-    store._select_scope(org_id="o3")  # the columns, as the first scoped search after a load builds them
+    store._select(org_id="o3")  # the columns, as the first scoped search after a load builds them
     columns = time.perf_counter() - t0
     index = store.index
 
@@ -97,10 +97,11 @@ def bench_scoped(n_docs, dim, n_queries, n_rounds, k):
             want = [store.index_to_docstore_id[int(i)] for i in labels[0] if i >= 0]
             got = [d.id for d in store.similarity_search_by_vector(q, k=k, filter=flt, **scope)]
             assert got == want, (label, got, want)
+        store._select(flt, **scope)  # a filter's field columns are built when a filter first names it
         t0 = time.perf_counter()
         reps = 20
         for _ in range(reps):
-            store._select_scope(**scope)
+            store._select(flt, **scope)
         select = (time.perf_counter() - t0) / reps
         raw, raw_bitmap, ours = interleaved([
             lambda q, row: index.search(row, k, params=params),

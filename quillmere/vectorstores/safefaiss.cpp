@@ -723,6 +723,39 @@ py::object query_vector(py::handle self, py::handle embedding) {
 // keeps them in step, anything else (a part replaced, a write made around the store)
 // makes them stale and the next scoped search rebuilds them from the docstore.
 
+// The cells of one metadata field that filters use, per position (built when a filter
+// first names the field, then kept in step like the scope columns).
+struct FieldColumn {
+  std::vector<qm::core::Cell> cells;
+  std::unordered_map<std::string, int32_t> codes;
+  std::vector<std::string> texts;
+  bool role = false;
+  size_t complex = 0;  // cells a plan cannot answer: while any is held, filters take the Python path
+
+  void push(py::handle metadata, py::handle key) {
+    qm::core::Cell c;
+    if (metadata) {
+      PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
+      if (!v && PyErr_Occurred()) throw py::error_already_set();
+      if (v) {
+        std::string text;
+        c = qm::core::cell_of(v, role, text);
+        if (c.kind == qm::core::Cell::Kind::Text) {
+          auto [it, fresh] = codes.emplace(std::move(text), static_cast<int32_t>(texts.size()));
+          if (fresh) texts.push_back(it->first);
+          c.text = it->second;
+        }
+      }
+    }
+    if (c.kind == qm::core::Cell::Kind::Complex) ++complex;
+    cells.push_back(c);
+  }
+  int32_t lookup(const std::string& text) const {
+    auto it = codes.find(text);
+    return it == codes.end() ? -1 : it->second;
+  }
+};
+
 class ScopeColumns {
  public:
   static constexpr int32_t kNone = -1, kUnreadable = -2, kUnknown = -3;
@@ -732,11 +765,12 @@ class ScopeColumns {
   std::vector<int64_t> role;
   std::vector<uint8_t> role_refused, unmapped;
   std::unordered_map<std::string, int32_t> codes;
+  std::unordered_map<std::string, FieldColumn> fields;
   py::object index, mapping, docstore;
   long long writes = -1;
   bool usable = false;  // false: the store holds something the columns cannot describe
-  // The last selections made (FAISS search parameters over a bitmap), for scopes asked
-  // again while nothing changed; dropped with any change. Touched with the GIL only.
+  // The last scope selections made (FAISS search parameters over a bitmap), for scopes
+  // asked again while nothing changed; dropped with any change. Touched with the GIL only.
   struct Cached {
     std::string key;
     py::object params;
@@ -754,53 +788,68 @@ class ScopeColumns {
     auto it = codes.find(text);
     return it == codes.end() ? kUnknown : it->second;
   }
-  void push(const qm::core::ScopeFields& f) {
+  // One more position: its scope fields and its metadata (null when the position is not mapped).
+  void push(const qm::core::ScopeFields& f, py::handle metadata) {
     recent.clear();
     org.push_back(code_of(f.org, f.org_text));
     user.push_back(code_of(f.user, f.user_text));
     role.push_back(f.role);
     role_refused.push_back(f.role_refused ? 1 : 0);
-    unmapped.push_back(0);
-  }
-  void push_unmapped() {
-    push(qm::core::ScopeFields{});
-    unmapped.back() = 1;
+    unmapped.push_back(metadata ? 0 : 1);
+    for (auto& [key, col] : fields) col.push(metadata, py::str(key));
   }
   size_t size() const { return org.size(); }
   void clear() {
     recent.clear();
     org.clear(), user.clear(), role.clear(), role_refused.clear(), unmapped.clear();
     codes.clear();
+    fields.clear();
     usable = false;
   }
   // Drops the rows at the given positions (ascending), as FAISS compacts a flat index.
   void erase(const std::vector<long long>& gone) {
     recent.clear();
-    size_t out = 0, g = 0;
-    for (size_t i = 0; i < org.size(); ++i) {
-      if (g < gone.size() && static_cast<long long>(i) == gone[g]) {
-        ++g;
-        continue;
+    auto keep = [&](auto& v) {
+      size_t out = 0, g = 0;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (g < gone.size() && static_cast<long long>(i) == gone[g]) {
+          ++g;
+          continue;
+        }
+        v[out++] = v[i];
       }
-      org[out] = org[i], user[out] = user[i], role[out] = role[i];
-      role_refused[out] = role_refused[i], unmapped[out] = unmapped[i];
-      ++out;
+      v.resize(out);
+    };
+    keep(org), keep(user), keep(role), keep(role_refused), keep(unmapped);
+    for (auto& [key, col] : fields) {
+      keep(col.cells);
+      col.complex = 0;
+      for (const auto& c : col.cells) col.complex += c.kind == qm::core::Cell::Kind::Complex;
     }
-    org.resize(out), user.resize(out), role.resize(out), role_refused.resize(out), unmapped.resize(out);
   }
-  // Marks the admitted positions in bitmap (bit i of byte i / 8); returns how many.
-  long long select(const qm::core::Scope& scope, uint8_t* bitmap, size_t rows) const {
-    const int32_t want_org = scope.org_given ? lookup(scope.org_id) : kNone;
-    const bool by_user = scope.user_id.has_value();
-    const int32_t want_user = by_user ? lookup(*scope.user_id) : kUnknown;
-    const bool by_role = scope.role_level.has_value();
-    const int64_t level = by_role ? *scope.role_level : 0;
+  // Marks the positions the scope (when given) and the plan (when given) admit in bitmap
+  // (bit i of byte i / 8); returns how many. The plan's fields must be held, its text
+  // operands resolved.
+  long long select(const qm::core::Scope* scope, const qm::core::FilterPlan* plan,
+                   const std::vector<const FieldColumn*>& cols, uint8_t* bitmap, size_t rows) const {
+    const int32_t want_org = scope && scope->org_given ? lookup(scope->org_id) : kNone;
+    const bool by_user = scope && scope->user_id.has_value();
+    const int32_t want_user = by_user ? lookup(*scope->user_id) : kUnknown;
+    const bool by_role = scope && scope->role_level.has_value();
+    const int64_t level = by_role ? *scope->role_level : 0;
     long long count = 0;
     const size_t n = std::min(org.size(), rows);
-    for (size_t i = 0; i < n; ++i) {
-      bool ok = org[i] == want_org && !unmapped[i];
+    size_t i = 0;
+    auto cell = [&](int field) -> const qm::core::Cell& { return cols[static_cast<size_t>(field)]->cells[i]; };
+    auto text = [&](int field, int32_t code) -> const std::string& {
+      return cols[static_cast<size_t>(field)]->texts[static_cast<size_t>(code)];
+    };
+    for (; i < n; ++i) {
+      bool ok = !unmapped[i];
+      if (scope) ok = ok && org[i] == want_org;
       if (by_user) ok = ok && (user[i] == kNone || user[i] == want_user);
       if (by_role) ok = ok && !role_refused[i] && role[i] <= level;
+      if (ok && plan) ok = plan->admits(cell, text);
       if (ok) {
         bitmap[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
         ++count;
@@ -907,12 +956,14 @@ bool append_rows(ScopeColumns& c, py::handle self, long long from, long long to)
   for (long long pos = from; pos < to; ++pos) {
     std::optional<Entry> e = entry_at(mapping, docstore, doc_dict, pos);
     if (!e) {
-      c.push_unmapped();
+      c.push(qm::core::ScopeFields{}, py::handle());
       continue;
     }
     if (!is_document(e->doc)) return false;  // the search reports it
     try {
-      c.push(qm::core::scope_fields(e->doc.attr("metadata")));
+      py::object md = e->doc.attr("metadata");
+      if (!PyDict_Check(md.ptr())) return false;
+      c.push(qm::core::scope_fields(md), md);
     } catch (py::error_already_set& e) {
       if (!qm::is_ordinary(e)) throw;
       return false;
@@ -929,6 +980,17 @@ void mark_in_step(ScopeColumns& c, py::handle self) {
   c.writes = write_count(self);
 }
 
+// The columns to change, taken from a search (other searches may be computing
+// selections without the GIL: wait for them without it).
+std::unique_lock<std::shared_mutex> exclusive(ScopeColumns& c) {
+  std::unique_lock<std::shared_mutex> l(c.mu, std::try_to_lock);
+  if (!l.owns_lock()) {
+    py::gil_scoped_release nogil;
+    l.lock();
+  }
+  return l;
+}
+
 // Columns of the whole store, rebuilt when stale; nullptr when they cannot describe it.
 // Called under the store's read guard, with the GIL.
 ScopeColumns* current_columns(py::handle self, long long ntotal) {
@@ -937,11 +999,7 @@ ScopeColumns* current_columns(py::handle self, long long ntotal) {
     std::shared_lock<std::shared_mutex> l(c.mu, std::try_to_lock);
     if (l.owns_lock() && in_step(c, self, ntotal)) return &c;
   }
-  std::unique_lock<std::shared_mutex> l(c.mu, std::try_to_lock);
-  if (!l.owns_lock()) {
-    py::gil_scoped_release nogil;
-    l.lock();
-  }
+  std::unique_lock<std::shared_mutex> l = exclusive(c);
   if (in_step(c, self, ntotal)) return &c;
   c.clear();
   c.org.reserve(static_cast<size_t>(ntotal));
@@ -1031,42 +1089,97 @@ bool exact_index(py::handle index) {
   return t == "IndexFlatL2" || t == "IndexFlatIP" || t == "IndexFlat";
 }
 
-// The admitted positions of a scoped search as FAISS search parameters, with their count.
+// The columns of the fields a plan names, built from the docstore for those not held yet;
+// false when one cannot be built. Called with the GIL, the columns in step.
+bool ensure_fields(ScopeColumns& c, py::handle self, const qm::core::FilterPlan& plan) {
+  bool missing = false;
+  for (const auto& f : plan.fields) missing = missing || !c.fields.count(f);
+  if (!missing) return true;
+  std::unique_lock<std::shared_mutex> l = exclusive(c);
+  if (!c.usable) return false;
+  py::object mapping = self.attr("index_to_docstore_id"), docstore = self.attr("docstore");
+  py::object doc_dict = own_doc_dict(docstore);
+  for (size_t f = 0; f < plan.fields.size(); ++f) {
+    if (c.fields.count(plan.fields[f])) continue;
+    FieldColumn col;
+    col.role = plan.role[f];
+    py::str key(plan.fields[f]);
+    col.cells.reserve(c.size());
+    for (long long pos = 0; pos < static_cast<long long>(c.size()); ++pos) {
+      std::optional<Entry> e = entry_at(mapping, docstore, doc_dict, pos);
+      if (!e) {
+        col.push(py::handle(), key);
+        continue;
+      }
+      if (!is_document(e->doc)) return false;
+      py::object md = e->doc.attr("metadata");
+      if (!PyDict_Check(md.ptr())) return false;
+      col.push(md, key);
+    }
+    c.fields.emplace(plan.fields[f], std::move(col));
+  }
+  return true;
+}
+
+// The positions a search may return, as FAISS search parameters over a bitmap, with their
+// count: those the scope admits (when scoped) and, when the filter compiles to a plan the
+// columns answer, that the filter passes (covers_filter).
 struct Selection {
   py::object params;  // None: no selection (search the whole index)
   long long count = 0;
+  bool covers_filter = false;
 };
 
-Selection scope_selection(py::handle self, py::handle index, long long ntotal, const qm::core::Scope& scope) {
+Selection selection_of(py::handle self, py::handle index, long long ntotal, const qm::core::Scope* scope,
+                       const qm::core::Filter& filter) {
   Selection out;
   out.params = py::none();
-  if (!qm::core::scope_fields_apply(scope) || !exact_index(index)) return out;
+  if ((scope && !qm::core::scope_fields_apply(*scope)) || !exact_index(index)) return out;
   if (!qm::truth(py::getattr(self, "_native_selection", py::bool_(true)))) return out;
+  std::optional<qm::core::FilterPlan> plan = filter.plan();
+  if (!scope && !plan) return out;
   ScopeColumns* c = current_columns(self, ntotal);
   if (!c) return out;
-  std::string key = scope.org_given ? "o" + std::to_string(scope.org_id.size()) + ":" + scope.org_id : "-";
-  key += scope.user_id ? "u" + std::to_string(scope.user_id->size()) + ":" + *scope.user_id : "-";
-  key += scope.role_level ? "r" + std::to_string(*scope.role_level) : "-";
-  for (const auto& r : c->recent)
-    if (r.key == key) {
-      out.params = r.params;
-      out.count = r.count;
-      return out;
+  std::vector<const FieldColumn*> cols;
+  if (plan && ensure_fields(*c, self, *plan)) {
+    for (const auto& f : plan->fields) {
+      const FieldColumn& col = c->fields.at(f);
+      if (col.complex) break;
+      cols.push_back(&col);
     }
-  py::object np = py::reinterpret_borrow<py::object>(k_np.get());
+    if (cols.size() == plan->fields.size())
+      plan->resolve([&](int field, const std::string& text) { return cols[static_cast<size_t>(field)]->lookup(text); });
+  }
+  if (plan && cols.size() != plan->fields.size()) plan.reset();  // the filter is checked on each hit
+  if (!scope && !plan) return out;
+  std::string key;
+  if (!plan) {
+    key = scope->org_given ? "o" + std::to_string(scope->org_id.size()) + ":" + scope->org_id : "-";
+    key += scope->user_id ? "u" + std::to_string(scope->user_id->size()) + ":" + *scope->user_id : "-";
+    key += scope->role_level ? "r" + std::to_string(*scope->role_level) : "-";
+    for (const auto& r : c->recent)
+      if (r.key == key) {
+        out.params = r.params;
+        out.count = r.count;
+        return out;
+      }
+  }
   py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
   uint8_t* bits = bitmap.mutable_data();
   std::memset(bits, 0, static_cast<size_t>(bitmap.size()));
   {
     py::gil_scoped_release nogil;
     std::shared_lock<std::shared_mutex> l(c->mu);
-    out.count = c->select(scope, bits, static_cast<size_t>(ntotal));
+    out.count = c->select(scope, plan ? &*plan : nullptr, cols, bits, static_cast<size_t>(ntotal));
   }
   py::object faiss = py::reinterpret_borrow<py::object>(k_faiss.get());
   py::object sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
   out.params = faiss.attr("SearchParameters")("sel"_a = sel);
-  if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
-  c->recent.push_back({std::move(key), out.params, out.count});
+  out.covers_filter = plan.has_value();
+  if (!plan) {
+    if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
+    c->recent.push_back({std::move(key), out.params, out.count});
+  }
   return out;
 }
 
@@ -1112,7 +1225,8 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
   // then ranks only the admitted positions (the scope is still checked on each hit).
   Selection selection;
   selection.params = py::none();
-  if (scoped) selection = scope_selection(self, index, ntotal, scope);
+  if (scoped || !compiled.matches_everything())
+    selection = selection_of(self, index, ntotal, scoped ? &scope : nullptr, compiled);
   const bool selected = !selection.params.is_none();
   if (selected && selection.count == 0) return hits;
   const long long limit = selected ? selection.count : ntotal;  // the most a search can return
@@ -1550,18 +1664,24 @@ py::object define_class(py::module_& m) {
   cb.def("similarity_search_with_score_by_vector", vector_sig,
          [](Args& a) -> py::object { return as_pairs(search(a[0], a[1], a.i64(2), a[3], a.i64(4), a[5])); },
          {.doc = search_doc});
-  cb.def("_select_scope", "(self, org_id=None, user_id=None, caller_role_level=None)",
+  cb.def("_select", "(self, filter=None, **kwargs)",
          [](Args& a) -> py::object {
            ReadGuard guard(a[0]);
            py::object index = a[0].attr("index");
            const long long ntotal = py::int_(index.attr("ntotal")).cast<long long>();
-           Selection sel = scope_selection(a[0], index, ntotal, qm::core::make_scope(a[1], a[2], a[3]));
+           py::dict kw = a[2];
+           const bool scoped = kw.contains("org_id") || kw.contains("user_id") || kw.contains("caller_role_level");
+           auto get = [&](const char* name) { return kw.contains(name) ? py::object(kw[name]) : py::object(py::none()); };
+           const qm::core::Scope scope = qm::core::make_scope(get("org_id"), get("user_id"), get("caller_role_level"));
+           const qm::core::Filter filter = qm::core::Filter::compile(a[1]);
+           Selection sel = selection_of(a[0], index, ntotal, scoped ? &scope : nullptr, filter);
            if (sel.params.is_none()) return py::none();
-           return py::int_(sel.count);
+           return py::make_tuple(sel.count, py::bool_(sel.covers_filter));
          },
-         {.doc = "How many documents a scoped search of these keywords ranks through the native scope\n"
-                 "columns (built or brought up to date first), or None when such a search checks each\n"
-                 "candidate instead (an index kind other than flat, a role level beyond 64 bits)."});
+         {.doc = "(count, filter_covered) of the positions a search with this filter and scope keywords\n"
+                 "ranks through the native columns (built or brought up to date first), or None when\n"
+                 "it checks each candidate instead (an index kind other than flat, a role level beyond\n"
+                 "64 bits, no scope and a filter the columns cannot answer)."});
   cb.def_static("_create_filter_func", "(filter)",
                 [m](Args& a) -> py::object {
                   auto compiled = std::make_shared<qm::core::Filter>(qm::core::Filter::compile(a[0]));

@@ -19,13 +19,23 @@ ORGS = [MISSING, None, "acme", "globex", "", "global", "None", 7, ["acme"]]
 USERS = [MISSING, None, "u1", "u2", "0", "", 0, 3, {"id": "u1"}]
 ROLES = [MISSING, None, 0, 1, 2, 3, -1, "2", " 3 ", "x", "", True, False, 2.5, 1.0, -0.5, 10**30, -10**30,
          "123456789012345678901", [1]]
-KINDS = [MISSING, None, "a", "b", 1, 2.0, True, ["a"]]
+KINDS = [MISSING, None, "a", "b", 1, 2.0, True, ["a"]]  # a list: filters on "kind" take the Python path
+TAGS = [MISSING, None, "a", "b", "B", "é", "", 1, 2, 2.0, -0.5, True, False, 0, 2**53]
 
 SCOPE_ORGS = [MISSING, None, "acme", "globex", "global", "", "None", "nobody", 7]
 SCOPE_USERS = [MISSING, None, "u1", "u2", "0", "", 3, "nobody"]
 SCOPE_ROLES = [MISSING, None, 0, 1, 2, 3, -1, "2", 2.7, 10**30, -10**30]
-FILTERS = [None, {}, {"kind": "a"}, {"kind": {"$in": ["a", 1]}}, {"n": {"$gt": 3}},
-           {"$or": [{"kind": "b"}, {"n": {"$lte": 1}}]}, {"kind": {"$ne": "a"}}, {"n": {"$bogus": 1}}]
+FILTERS = [
+    None, {}, {"kind": "a"}, {"kind": {"$in": ["a", 1]}}, {"n": {"$gt": 3}},
+    {"$or": [{"kind": "b"}, {"n": {"$lte": 1}}]}, {"kind": {"$ne": "a"}}, {"n": {"$bogus": 1}},
+    {"tag": "a"}, {"tag": 2}, {"tag": True}, {"tag": 1}, {"tag": None}, {"tag": {"$ne": None}},
+    {"tag": {"$in": ["a", 2, False]}}, {"tag": {"$nin": ["b", 1]}}, {"tag": {"$gt": "B"}},
+    {"tag": {"$lte": 1.5}}, {"tag": {"$gte": -1, "$lt": 2}}, {"tag": {"$gt": 2**60 - 1}}, {"tag": "nowhere"},
+    {"$not": {"tag": "a"}}, {"$and": [{"tag": {"$ne": "b"}}, {"n": {"$in": [1, 2, 3]}}]},
+    {"$or": [{"tag": "é"}, {"org_id": "acme"}]}, {"role_level": 2}, {"role_level": {"$lte": "2"}},
+    {"role_level": {"$gt": 1}}, {"user_id": {"$in": ["u1", 0]}}, {"tag": {"$contains": "a"}}, {"tag": [1]},
+    {"tag": "a", "n": {"$lt": 4}}, {"$or": []}, {"$and": []}, {"missing": {"$nin": [1]}},
+]
 
 
 class Vectors(Embeddings):
@@ -43,7 +53,8 @@ class Vectors(Embeddings):
 
 def random_metadata(rng):
     md = {}
-    for key, choices in (("org_id", ORGS), ("user_id", USERS), ("role_level", ROLES), ("kind", KINDS)):
+    for key, choices in (("org_id", ORGS), ("user_id", USERS), ("role_level", ROLES), ("kind", KINDS),
+                         ("tag", TAGS)):
         v = rng.choice(choices)
         if v is not MISSING:
             md[key] = v
@@ -158,7 +169,10 @@ def test_selection_searches_match_the_checked_searches(seed, tmp_path):
     m = Model(seed, tmp_path)
     m.add(60)
     m.check_searches(40)
-    assert "_qm_scope_columns" in m.store.__dict__  # the selection path was taken
+    # The native paths were taken: the scope alone, a filter alone, both.
+    assert m.store._select(org_id="acme") is not None
+    assert m.store._select({"tag": {"$in": ["a", 1]}}) is not None
+    assert m.store._select({"tag": "a"}, org_id="acme")[1] is True
     m.add(25)                # kept in step by an add
     m.check_searches(20)
     m.delete(20)             # ... a delete
@@ -187,3 +201,16 @@ def test_parts_replaced_around_the_store_are_noticed(tmp_path):
     # Vectors added to the index directly, with their documents put in by hand.
     m.add(5)
     m.check_searches(20)
+
+
+def test_filters_the_columns_cannot_answer_take_the_python_path(tmp_path):
+    m = Model(3, tmp_path)
+    m.add(30)
+    m.store.add_texts(m.new_texts(1), metadatas=[{"kind": ["a", "b"], "tag": 2**60}], ids=["listed"])
+    assert m.store._select({"kind": "a"}) is None           # a list in the column
+    assert m.store._select({"tag": 1}) is None              # an integer beyond 2**53
+    assert m.store._select({"n": {"$contains": 1}}) is None  # an operator without a plan
+    assert m.store._select({"kind": "a"}, org_id="acme") == (m.store._select(org_id="acme")[0], False)
+    m.store.delete(["listed"])  # the column follows the delete: the plan answers again
+    assert m.store._select({"tag": 1}) is not None
+    m.check_searches(30)
