@@ -98,10 +98,11 @@ def bench_scoped(n_docs, dim, n_queries, n_rounds, k):
             got = [d.id for d in store.similarity_search_by_vector(q, k=k, filter=flt, **scope)]
             assert got == want, (label, got, want)
         store._select(flt, **scope)  # a filter's field columns are built when a filter first names it
+        # A selection made afresh (ten organisations in turn: more than the store keeps made).
         t0 = time.perf_counter()
         reps = 20
-        for _ in range(reps):
-            store._select(flt, **scope)
+        for r in range(reps):
+            store._select(flt, **dict(scope, org_id=f"o{r % 10}"))
         select = (time.perf_counter() - t0) / reps
         raw, raw_bitmap, ours = interleaved([
             lambda q, row: index.search(row, k, params=params),
@@ -110,7 +111,7 @@ def bench_scoped(n_docs, dim, n_queries, n_rounds, k):
         ], queries, rows, n_rounds)
         print(f"  {label:44s} SafeFAISS {ours * 1e3:8.3f} ms | raw faiss + IDSelectorBatch {raw * 1e3:8.3f} ms "
               f"(IDSelectorBitmap {raw_bitmap * 1e3:8.3f} ms) | ratio {ours / raw:5.2f} (target <= 1.3) | "
-              f"selection {select * 1e3:.3f} ms")
+              f"selection made afresh {select * 1e3:.3f} ms")
 
 
 def main():

@@ -769,8 +769,8 @@ class ScopeColumns {
   py::object index, mapping, docstore;
   long long writes = -1;
   bool usable = false;  // false: the store holds something the columns cannot describe
-  // The last scope selections made (FAISS search parameters over a bitmap), for scopes
-  // asked again while nothing changed; dropped with any change. Touched with the GIL only.
+  // The last selections made (FAISS search parameters over a bitmap), for a scope and
+  // filter asked again while nothing changed; dropped with any change. Touched with the GIL only.
   struct Cached {
     std::string key;
     py::object params;
@@ -1152,18 +1152,19 @@ Selection selection_of(py::handle self, py::handle index, long long ntotal, cons
   }
   if (plan && cols.size() != plan->fields.size()) plan.reset();  // the filter is checked on each hit
   if (!scope && !plan) return out;
-  std::string key;
-  if (!plan) {
-    key = scope->org_given ? "o" + std::to_string(scope->org_id.size()) + ":" + scope->org_id : "-";
+  std::string key = plan ? plan->key() : std::string();
+  if (scope) {
+    key += scope->org_given ? "o" + std::to_string(scope->org_id.size()) + ":" + scope->org_id : "-";
     key += scope->user_id ? "u" + std::to_string(scope->user_id->size()) + ":" + *scope->user_id : "-";
     key += scope->role_level ? "r" + std::to_string(*scope->role_level) : "-";
-    for (const auto& r : c->recent)
-      if (r.key == key) {
-        out.params = r.params;
-        out.count = r.count;
-        return out;
-      }
   }
+  for (const auto& r : c->recent)
+    if (r.key == key) {
+      out.params = r.params;
+      out.count = r.count;
+      out.covers_filter = plan.has_value();
+      return out;
+    }
   py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
   uint8_t* bits = bitmap.mutable_data();
   std::memset(bits, 0, static_cast<size_t>(bitmap.size()));
@@ -1176,10 +1177,8 @@ Selection selection_of(py::handle self, py::handle index, long long ntotal, cons
   py::object sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
   out.params = faiss.attr("SearchParameters")("sel"_a = sel);
   out.covers_filter = plan.has_value();
-  if (!plan) {
-    if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
-    c->recent.push_back({std::move(key), out.params, out.count});
-  }
+  if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
+  c->recent.push_back({std::move(key), out.params, out.count});
   return out;
 }
 
@@ -1231,7 +1230,10 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
   if (selected && selection.count == 0) return hits;
   const long long limit = selected ? selection.count : ntotal;  // the most a search can return
 
-  long long fetch = narrowing ? std::max(fetch_k, k) : k;
+  // A selection that answers the scope and the filter leaves nothing to skip: the first k
+  // it ranks are the answer (FAISS breaks ties between distances by position either way).
+  const bool answered = selected && (selection.covers_filter || compiled.matches_everything());
+  long long fetch = narrowing && !answered ? std::max(fetch_k, k) : k;
   fetch = std::min(fetch, limit);
   std::unordered_set<long long> examined;  // labels of earlier rounds, once the search widens
   bool first = true, stop = false;

@@ -111,7 +111,10 @@ class Model:
         for _ in range(n):
             self.count += 1
             text = f"text {self.count}"
-            self.vector(text)
+            if out and self.rng.random() < 0.15:  # the same vector again: ties in distance
+                self.emb.table[text] = self.emb.table[self.rng.choice(out)]
+            else:
+                self.vector(text)
             out.append(text)
         return out
 

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,12 @@ struct FilterPlan {
   std::vector<std::string> fields;
   std::vector<bool> role;  // per field: the key is "role_level"
 
+  // Text that tells plans apart (equal for plans of the same conditions).
+  std::string key() const {
+    std::string out;
+    key_of(root, out);
+    return out;
+  }
   // Sets each text operand's code: lookup(field, text) gives the code or -1.
   template <class Lookup>
   void resolve(Lookup&& lookup) {
@@ -158,6 +165,21 @@ struct FilterPlan {
   }
 
  private:
+  void key_of(const Node& n, std::string& out) const {
+    out += "(" + std::to_string(static_cast<int>(n.op));
+    if (n.field >= 0) {
+      const std::string& f = fields[static_cast<size_t>(n.field)];
+      out += " " + std::to_string(f.size()) + ":" + f;
+    }
+    for (const auto& o : n.operands) {
+      char num[40];
+      std::snprintf(num, sizeof num, "%a", o.cell.number);
+      out += " " + std::to_string(static_cast<int>(o.cell.kind)) + (o.cell.flag ? "t" : "f") + num + "/" +
+             std::to_string(o.text.size()) + ":" + o.text;
+    }
+    for (const auto& k : n.kids) key_of(k, out);
+    out += ")";
+  }
   template <class Lookup>
   static void resolve_node(Node& n, Lookup& lookup) {
     for (auto& k : n.kids) resolve_node(k, lookup);
