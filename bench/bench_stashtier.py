@@ -206,11 +206,14 @@ def bench_end_to_end(stashtier, env, n_docs, rounds):
                 w = stashtier.CachingVectorProvider(provider, cache_dir=os.path.join(env.tmp, f"c{env.round}"))
                 for start in range(0, n_docs, batch):
                     w.add_documents(d[start:start + batch])
+                staged = time.perf_counter() - started
                 w._flusher.close(timeout=600)
             elapsed = time.perf_counter() - started
             assert len(provider.get_store().index_to_docstore_id) == n_docs
             if elapsed < best[path][0]:
                 best[path] = (elapsed, env.requests() - before)
+                if path == "cached":
+                    best["staging"] = staged
     return best
 
 
@@ -235,7 +238,8 @@ def main():
                     best = bench_end_to_end(stashtier, env, n, args.e2e_rounds)
                     (c, cr), (d, dr) = best["cached"], best["direct"]
                     print(f"end to end, {n:,} documents in calls of 64 (best of {args.e2e_rounds}): "
-                          f"through the cache until saved {c:.2f} s ({cr:,} embedding requests), "
+                          f"through the cache until saved {c:.2f} s (the calls {best['staging']:.2f} s; "
+                          f"{cr:,} embedding requests), "
                           f"direct + one save {d:.2f} s ({dr:,} requests); ratio {c / d:.2f} (target <= 1.5)")
             finally:
                 env.close()

@@ -1619,6 +1619,31 @@ bool deleted_since(py::dict tombs, const Write& w) {
   return py::handle(t).cast<long long>() >= w.seq;
 }
 
+// True when the wrapper's flush thread holds writes it has not taken yet (and is not
+// stopping, when everything left is written at once).
+bool queued_behind(py::handle self) {
+  py::object flusher = py::getattr(self, "_flusher", py::none());
+  if (flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)))) return false;
+  py::object q = py::getattr(flusher, "_q", py::none());
+  return PyList_Check(q.ptr()) && PyList_GET_SIZE(q.ptr()) > 0;
+}
+
+// Saves the index after a flush that changed the store (changed) or after an earlier one
+// whose save was left to it. While more writes wait in the queue, the flush that takes them
+// saves for both: saving the whole index after every batch of a long run of writes costs
+// more than the writes.
+void persist_after_flush(py::handle self, bool changed) {
+  const bool unsaved = qm::truth(py::getattr(self, "_unsaved", py::bool_(false)));
+  if (!changed && !unsaved) return;
+  if (queued_behind(self)) {
+    if (!unsaved) self.attr(K("_unsaved")) = true;
+    debug("_flush_docs: more writes queued; the index is saved after them");
+    return;
+  }
+  if (unsaved) self.attr(K("_unsaved")) = false;
+  persist(self, "_flush_docs");
+}
+
 py::object cvp_flush_docs(Args& a) {
   py::object self = a[0];
   py::list batch = a[1];
@@ -1648,6 +1673,7 @@ py::object cvp_flush_docs(Args& a) {
     }
     if (adds.empty()) {
       debug("_flush_docs: nothing to flush");
+      persist_after_flush(self, false);
       return py::none();
     }
     Held held(self.attr(K("_wlock")));
@@ -1787,7 +1813,7 @@ py::object cvp_flush_docs(Args& a) {
       }
     }
   }
-  if (run.wrote || removed_again) persist(self, "_flush_docs");
+  persist_after_flush(self, run.wrote || removed_again);
   release_writes(self, run.finished);
   if (run.retry.size() > 0) return run.retry;
   return py::none();

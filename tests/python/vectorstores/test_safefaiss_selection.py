@@ -165,6 +165,10 @@ class Model:
                 kwargs = dict(k=k, filter=flt, **scope, **extra)
                 assert outcome(True, *args, **kwargs) == outcome(False, *args, **kwargs), (
                     method, scope, flt, k, extra)
+            # MMR takes no scope; its filter goes through the same selection.
+            args = (self.store, "max_marginal_relevance_search_with_score_by_vector", query)
+            kwargs = dict(k=min(k, 6), fetch_k=self.rng.choice([3, 10, 40]), filter=flt)
+            assert outcome(True, *args, **kwargs) == outcome(False, *args, **kwargs), (flt, kwargs)
 
 
 @pytest.mark.parametrize("seed", range(6))
