@@ -1546,7 +1546,9 @@ const char* kClassDoc =
     "values are refused when added (and at save, if changed in place).\n\n"
     "Searches apply the shared filter evaluator in full (never LangChain's), and with any of the\n"
     "keywords org_id, user_id, caller_role_level also the tenant scope rule, before the k cut:\n"
-    "the candidate set is widened until k documents survive or the index is exhausted.";
+    "the candidate set is widened until k documents survive or the index is exhausted. On a flat\n"
+    "index the positions the scope (and a filter over plain values) admit are found first, from\n"
+    "columns of those fields kept per position, and FAISS ranks only them; the answer is the same.";
 
 py::object define_class(py::module_& m) {
   // langchain_community announces its own retirement on import; that notice is
