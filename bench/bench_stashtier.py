@@ -1,13 +1,18 @@
-"""The caching vector provider's two hot paths, with a zero-cost embedding:
+"""The caching vector provider's hot paths, with a zero-cost embedding:
 
 1. staged add_documents throughput (documents per second; target >= 50k/s), the flush
    thread writing to a provider that does nothing, once with an empty query cache and once
    with a full one (256 cached searches of many scopes, every write scanning them);
 2. the shadow index's search over 10k staged 1536-dimension vectors against a NumPy
-   dot-product baseline (float32 matrix built beforehand, norms, top 10) in the same run.
+   dot-product baseline (float32 matrix built beforehand, norms, top 10) in the same run;
+3. end to end over the real FAISS provider, embeddings from the loopback OpenAI fake
+   (tests/fakes): N documents written through the wrapper in calls of 64 until the flush
+   thread has written and saved them, against the same calls made directly on the provider
+   plus one save (target <= 1.5x), with the embedding requests each path made.
 
 Run after a build (scripts/dev-test.sh stages the package):
     PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_stashtier.py [--docs N] [--staged N]
+        [--e2e 4000,20000] [--e2e-only]
 Not run by the test suite.
 """
 import argparse
@@ -121,17 +126,125 @@ def bench_search(stashtier, n_staged, cache_dir, repeats):
     return statistics.median(ours), statistics.median(base)
 
 
+class EndToEnd:
+    """A loopback OpenAI fake, an empty safe FAISS store and the configuration that points
+    the FAISS provider at it; torn down with close()."""
+
+    def __init__(self, tmp):
+        import shutil
+        import textwrap
+
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        from fakes.fixtures import CL100K_CACHE_KEY, RANKS_FILE
+        from fakes.openai_fake import OpenAIFake
+
+        cache = os.path.join(tmp, "tiktoken")
+        os.makedirs(cache, exist_ok=True)
+        shutil.copyfile(RANKS_FILE, os.path.join(cache, CL100K_CACHE_KEY))
+        os.environ["TIKTOKEN_CACHE_DIR"] = cache
+        self.fake = OpenAIFake().start()
+        os.environ["OPENAI_BASE_URL"] = self.fake.base_url
+        os.environ["OPENAI_API_KEY"] = "sk-bench"
+        self.tmp = tmp
+        self.config = os.path.join(tmp, "config.toml")
+        self.round = 0
+        self.textwrap = textwrap
+
+    def provider(self):
+        """A fresh FAISS provider over a new empty store."""
+        import faiss
+        from langchain_community.docstore.in_memory import InMemoryDocstore
+
+        from quillmere.utils import config as config_mod
+        from quillmere.vectorstores.providers.flatvault import FAISSVectorStoreProvider
+        from quillmere.vectorstores.safefaiss import SafeFAISS
+
+        self.round += 1
+        index = os.path.join(self.tmp, f"index{self.round}")
+        SafeFAISS(embedding_function=lambda text: [0.0] * 1536, index=faiss.IndexFlatL2(1536),
+                  docstore=InMemoryDocstore(), index_to_docstore_id={}).save_local(index)
+        with open(self.config, "w") as f:
+            f.write(self.textwrap.dedent(f"""
+                [FAISS]
+                INDEX_PATH = "{index}"
+            """))
+        os.environ["QM_CONFIG"] = self.config
+        config_mod._reload()
+        FAISSVectorStoreProvider._instance = None
+        return FAISSVectorStoreProvider(), index
+
+    def requests(self):
+        return len(self.fake.requests_of("embeddings"))
+
+    def close(self):
+        self.fake.stop()
+
+
+def bench_end_to_end(stashtier, env, n_docs, rounds):
+    """Best-of-rounds seconds (and embedding requests) of n_docs written in calls of 64:
+    through the caching wrapper until flushed and saved, and directly plus one save."""
+    from langchain_core.documents import Document
+
+    batch = 64
+    docs = lambda: [Document(page_content=f"memory item number {i} about topic {i % 97}",  # noqa: E731
+                             metadata={"org_id": f"org{i % 4}", "user_id": f"user{i % 7}", "role_level": i % 3})
+                    for i in range(n_docs)]
+    best = {"cached": (float("inf"), 0), "direct": (float("inf"), 0)}
+    for _ in range(rounds):
+        for path in ("direct", "cached"):
+            provider, index = env.provider()
+            provider.get_store()  # loaded before the clock starts on both paths
+            d = docs()
+            before = env.requests()
+            started = time.perf_counter()
+            if path == "direct":
+                for start in range(0, n_docs, batch):
+                    provider.add_documents(d[start:start + batch])
+                provider.get_store().save_local(index)
+            else:
+                stashtier.CachingVectorProvider._emb = None  # the wrapper's own OpenAI client
+                w = stashtier.CachingVectorProvider(provider, cache_dir=os.path.join(env.tmp, f"c{env.round}"))
+                for start in range(0, n_docs, batch):
+                    w.add_documents(d[start:start + batch])
+                staged = time.perf_counter() - started
+                w._flusher.close(timeout=600)
+            elapsed = time.perf_counter() - started
+            assert len(provider.get_store().index_to_docstore_id) == n_docs
+            if elapsed < best[path][0]:
+                best[path] = (elapsed, env.requests() - before)
+                if path == "cached":
+                    best["staging"] = staged
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--docs", type=int, default=50_000, help="documents written per throughput round")
     parser.add_argument("--rounds", type=int, default=5, help="throughput rounds (the best and the median are shown)")
     parser.add_argument("--staged", type=int, default=10_000, help="vectors staged for the search run")
     parser.add_argument("--repeats", type=int, default=30, help="searches timed")
+    parser.add_argument("--e2e", default="4000,20000", help="document counts of the end-to-end figure ('' skips it)")
+    parser.add_argument("--e2e-rounds", type=int, default=3, help="end-to-end rounds per path (the best is shown)")
+    parser.add_argument("--e2e-only", action="store_true", help="only the end-to-end figure")
     args = parser.parse_args()
     os.environ.setdefault("QM_CACHE_FLUSH_S", "0.75")
     from quillmere.cache import stashtier
 
     with tempfile.TemporaryDirectory() as tmp:
+        if args.e2e:
+            env = EndToEnd(tmp)
+            try:
+                for n in (int(x) for x in args.e2e.split(",")):
+                    best = bench_end_to_end(stashtier, env, n, args.e2e_rounds)
+                    (c, cr), (d, dr) = best["cached"], best["direct"]
+                    print(f"end to end, {n:,} documents in calls of 64 (best of {args.e2e_rounds}): "
+                          f"through the cache until saved {c:.2f} s (the calls {best['staging']:.2f} s; "
+                          f"{cr:,} embedding requests), "
+                          f"direct + one save {d:.2f} s ({dr:,} requests); ratio {c / d:.2f} (target <= 1.5)")
+            finally:
+                env.close()
+        if args.e2e_only:
+            return
         for full, label in ((False, "empty query cache"), (True, "256 cached searches")):
             rates = [bench_writes(stashtier, args.docs, tmp, full_cache=full) for _ in range(args.rounds)]
             print(f"staged add_documents, {label}: best {max(rates):,.0f}, median {statistics.median(rates):,.0f} "

@@ -1,6 +1,7 @@
 // The search-filter evaluator and the tenant scope rule (see filters.hpp).
 #include "qm/core/filters.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -368,6 +369,71 @@ Filter Filter::compile(py::handle filter) {
 bool Filter::matches_everything() const { return !invalid_ && root_->op == Op::And && root_->kids.empty(); }
 bool Filter::matches_nothing() const { return invalid_; }
 
+namespace {
+
+bool plan_node(const Filter::Node& n, FilterPlan& plan, FilterPlan::Node& out) {
+  using POp = FilterPlan::Op;
+  switch (n.op) {
+    case Op::And: out.op = POp::And; break;
+    case Op::Or: out.op = POp::Or; break;
+    case Op::Not: out.op = POp::Not; break;
+    case Op::Eq: out.op = POp::Eq; break;
+    case Op::Ne: out.op = POp::Ne; break;
+    case Op::Gt: out.op = POp::Gt; break;
+    case Op::Gte: out.op = POp::Gte; break;
+    case Op::Lt: out.op = POp::Lt; break;
+    case Op::Lte: out.op = POp::Lte; break;
+    case Op::In: out.op = POp::In; break;
+    case Op::Nin: out.op = POp::Nin; break;
+    default: return false;  // $contains
+  }
+  if (out.op == POp::And || out.op == POp::Or || out.op == POp::Not) {
+    for (const auto& k : n.kids) {
+      out.kids.emplace_back();
+      if (!plan_node(k, plan, out.kids.back())) return false;
+    }
+    return out.op != POp::Not || out.kids.size() == 1;
+  }
+  if (!PyUnicode_CheckExact(n.key.ptr())) return false;
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(n.key.ptr(), &len);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string key(s, static_cast<size_t>(len));
+  size_t f = 0;
+  while (f < plan.fields.size() && plan.fields[f] != key) ++f;
+  if (f == plan.fields.size()) {
+    plan.fields.push_back(key);
+    plan.role.push_back(n.role);
+  }
+  out.field = static_cast<int>(f);
+  auto operand = [&](py::handle v) {
+    FilterPlan::Operand o;
+    // Operands were normalised when compiled (role level text is already a number).
+    o.cell = cell_of(v, false, o.text);
+    if (o.cell.kind == Cell::Kind::Complex) return false;
+    out.operands.push_back(std::move(o));
+    return true;
+  };
+  if (out.op == POp::In || out.op == POp::Nin) {
+    for (const auto& m : n.members)
+      if (!operand(m)) return false;
+    return true;
+  }
+  return operand(n.operand);
+}
+
+}  // namespace
+
+std::optional<FilterPlan> Filter::plan() const {
+  if (invalid_ || matches_everything()) return std::nullopt;
+  FilterPlan p;
+  if (!plan_node(*root_, p, p.root)) return std::nullopt;
+  return p;
+}
+
 bool Filter::matches(py::handle metadata) const {
   if (invalid_) return false;
   if (matches_everything()) return true;
@@ -547,6 +613,114 @@ bool scope_admits(py::handle metadata, const Scope& scope) {
       }
     }
   }
+  return true;
+}
+
+Cell cell_of(py::handle value, bool role, std::string& text_out) {
+  Cell c;
+  PyObject* p = value.ptr();
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  auto text_cell = [&](PyObject* t) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(t, &n);
+    if (!s) {
+      PyErr_Clear();
+      c.kind = Cell::Kind::Complex;
+      return;
+    }
+    c.kind = Cell::Kind::Text;
+    text_out.assign(s, static_cast<size_t>(n));
+  };
+  if (p == Py_None) {
+    c.kind = Cell::Kind::None;
+  } else if (PyBool_Check(p)) {
+    c.kind = Cell::Kind::Bool;
+    c.flag = p == Py_True;
+  } else if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || static_cast<double>(v) > kExact || static_cast<double>(v) < -kExact) {
+      c.kind = Cell::Kind::Complex;
+    } else {
+      c.kind = Cell::Kind::Number;
+      c.number = static_cast<double>(v);
+    }
+  } else if (PyFloat_CheckExact(p)) {
+    c.kind = Cell::Kind::Number;
+    c.number = PyFloat_AS_DOUBLE(p);
+  } else if (PyUnicode_CheckExact(p)) {
+    if (role) {
+      if (auto n = parse_int_text(value)) {
+        // Role levels in text compare as integers (parse_int_text reads at most 18 digits).
+        if (static_cast<double>(*n) <= kExact && static_cast<double>(*n) >= -kExact) {
+          c.kind = Cell::Kind::Number;
+          c.number = static_cast<double>(*n);
+        } else {
+          c.kind = Cell::Kind::Complex;
+        }
+        return c;
+      }
+    }
+    text_cell(p);
+  } else {
+    c.kind = Cell::Kind::Complex;
+  }
+  return c;
+}
+
+ScopeFields scope_fields(py::handle metadata) {
+  py::dict empty;
+  py::handle md = metadata.is_none() ? py::handle(empty) : metadata;
+  if (!is_mapping(md)) raise(PyExc_TypeError, "metadata must be a mapping, got " + host::type_name(md));
+  static py::handle k_org = py::str("org_id").release(), k_user = py::str("user_id").release(),
+                    k_role = py::str("role_level").release();
+  ScopeFields f;
+  py::object v;
+  if (lookup(md, k_org, v) && !v.is_none()) {
+    auto t = id_text(v);
+    if (!t) f.org = ScopeFields::Id::Unreadable;
+    else if (!no_org(*t)) f.org = ScopeFields::Id::Text, f.org_text = std::move(*t);
+  }
+  if (lookup(md, k_user, v) && !v.is_none()) {
+    auto t = id_text(v);
+    if (!t) f.user = ScopeFields::Id::Unreadable;
+    else if (!shared_user(*t)) f.user = ScopeFields::Id::Text, f.user_text = std::move(*t);
+  }
+  if (!lookup(md, k_role, v) || v.is_none()) return f;  // missing counts as 0
+  PyObject* p = v.ptr();
+  constexpr long long lo = std::numeric_limits<long long>::min();
+  if (PyBool_Check(p)) {
+    f.role_refused = true;
+  } else if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // Beyond long long: above every level, or below every one.
+    if (overflow > 0) f.role_refused = true;
+    else f.role = overflow < 0 ? lo : r;
+  } else if (PyFloat_Check(p)) {
+    // x <= L for an integer L exactly when ceil(x) <= L; NaN passes no level.
+    const double d = PyFloat_AS_DOUBLE(p);
+    if (std::isnan(d) || d >= 9223372036854775807.0) f.role_refused = true;
+    else if (d < -9223372036854775807.0) f.role = lo;
+    else f.role = static_cast<long long>(std::ceil(d));
+  } else if (auto n = parse_int_text(v)) {
+    f.role = *n;
+  } else {
+    f.role_refused = true;
+  }
+  return f;
+}
+
+bool scope_fields_apply(const Scope& scope) { return scope.role_level_big.empty(); }
+
+bool scope_fields_admit(const ScopeFields& f, const Scope& scope) {
+  using Id = ScopeFields::Id;
+  if (f.org == Id::Unreadable) return false;
+  if (scope.org_given ? (f.org != Id::Text || f.org_text != scope.org_id) : f.org != Id::None) return false;
+  if (scope.user_id && f.user != Id::None && (f.user == Id::Unreadable || f.user_text != *scope.user_id)) return false;
+  if (scope.role_level && (f.role_refused || f.role > *scope.role_level)) return false;
   return true;
 }
 

@@ -976,20 +976,49 @@ py::object new_local_doc(py::handle id, py::handle emb, py::handle doc) {
 }
 
 // Staging into the shadow index, with what it needs from the wrapper looked up once (a
-// write stages many documents).
+// write stages many documents). The documents of one write are embedded in one request
+// when the client can (embed_documents); a client without it, or a batch request that
+// fails, embeds them one at a time.
 struct Stager {
   py::handle self;
-  py::object embed;  // the client's embed_query; null without a client
+  py::object embed;       // the client's embed_query; null without a client
+  py::object embed_many;  // the client's embed_documents, when it has one
   py::object lock;
   long long cap = 0;
   bool dbg = false;
+  py::list batch;  // the vectors of prepare()'s texts, in order; empty without them
+  size_t next = 0;
 
   explicit Stager(py::handle wrapper) : self(wrapper) {
     py::object emb = self.attr(K("emb"));
-    if (!emb.is_none()) embed = emb.attr(K("embed_query"));
+    if (!emb.is_none()) {
+      embed = emb.attr(K("embed_query"));
+      embed_many = py::getattr(emb, "embed_documents", py::none());
+      if (embed_many.is_none()) embed_many = py::object();
+    }
     lock = self.attr(K("_lock"));
     cap = py::int_(self.attr(K("_local_cap"))).cast<long long>();
     dbg = debug_on();
+  }
+
+  // Embeds the texts of the documents that stage() will be given next, in this order.
+  void prepare(const py::list& documents) {
+    batch = py::list();
+    next = 0;
+    if (!embed || !embed_many || documents.size() == 0) return;
+    try {
+      py::list texts;
+      for (auto doc : documents) texts.append(doc.attr(K("page_content")));
+      py::list vectors = py::list(embed_many(texts));
+      if (vectors.size() != texts.size())
+        qm::raise(PyExc_ValueError, "embed_documents returned " + std::to_string(vectors.size()) + " vectors for " +
+                                        std::to_string(texts.size()) + " texts");
+      batch = vectors;
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      debug("_stage_local: one request for %d texts failed (%s); embedding them one by one",
+            py::int_(documents.size()), qm::exception_object(e));
+    }
   }
 
   void stage(py::handle doc_id, py::handle doc) {
@@ -999,13 +1028,23 @@ struct Stager {
       return;
     }
     py::object vec;
-    try {
-      vec = to_f32(embed(doc.attr(K("page_content"))));
-    } catch (py::error_already_set& e) {
-      if (!qm::is_ordinary(e)) throw;
-      g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
-                    "_stage_local: embedding failed; doc not staged locally");
-      return;
+    if (next < batch.size()) {
+      try {
+        vec = to_f32(batch[next++]);
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        vec = py::object();  // a vector of the batch that cannot be read: this one is asked for alone
+      }
+    }
+    if (!vec) {
+      try {
+        vec = to_f32(embed(doc.attr(K("page_content"))));
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
+                      "_stage_local: embedding failed; doc not staged locally");
+        return;
+      }
     }
     py::object entry = new_local_doc(doc_id, vec, doc);
     Py_ssize_t size = 0;
@@ -1303,6 +1342,7 @@ py::object cvp_add_documents(Args& a) {
   std::vector<std::pair<py::object, py::object>> queued;
   py::dict shared_kwargs = dict_copy(kwargs);  // one copy for this call's records; nothing changes it
   Stager stager(self);
+  stager.prepare(documents);
   auto each_document = [&] {
   for (size_t i = 0; i < documents.size(); ++i) {
     py::object doc = documents[i];
@@ -1579,6 +1619,31 @@ bool deleted_since(py::dict tombs, const Write& w) {
   return py::handle(t).cast<long long>() >= w.seq;
 }
 
+// True when the wrapper's flush thread holds writes it has not taken yet (and is not
+// stopping, when everything left is written at once).
+bool queued_behind(py::handle self) {
+  py::object flusher = py::getattr(self, "_flusher", py::none());
+  if (flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)))) return false;
+  py::object q = py::getattr(flusher, "_q", py::none());
+  return PyList_Check(q.ptr()) && PyList_GET_SIZE(q.ptr()) > 0;
+}
+
+// Saves the index after a flush that changed the store (changed) or after an earlier one
+// whose save was left to it. While more writes wait in the queue, the flush that takes them
+// saves for both: saving the whole index after every batch of a long run of writes costs
+// more than the writes.
+void persist_after_flush(py::handle self, bool changed) {
+  const bool unsaved = qm::truth(py::getattr(self, "_unsaved", py::bool_(false)));
+  if (!changed && !unsaved) return;
+  if (queued_behind(self)) {
+    if (!unsaved) self.attr(K("_unsaved")) = true;
+    debug("_flush_docs: more writes queued; the index is saved after them");
+    return;
+  }
+  if (unsaved) self.attr(K("_unsaved")) = false;
+  persist(self, "_flush_docs");
+}
+
 py::object cvp_flush_docs(Args& a) {
   py::object self = a[0];
   py::list batch = a[1];
@@ -1608,6 +1673,7 @@ py::object cvp_flush_docs(Args& a) {
     }
     if (adds.empty()) {
       debug("_flush_docs: nothing to flush");
+      persist_after_flush(self, false);
       return py::none();
     }
     Held held(self.attr(K("_wlock")));
@@ -1747,7 +1813,7 @@ py::object cvp_flush_docs(Args& a) {
       }
     }
   }
-  if (run.wrote || removed_again) persist(self, "_flush_docs");
+  persist_after_flush(self, run.wrote || removed_again);
   release_writes(self, run.finished);
   if (run.retry.size() > 0) return run.retry;
   return py::none();

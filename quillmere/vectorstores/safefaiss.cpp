@@ -21,6 +21,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,8 @@
 #include <random>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -712,6 +715,473 @@ py::object query_vector(py::handle self, py::handle embedding) {
   return vec;
 }
 
+// ---------------------------------------------------------------------------
+// Scope columns: per index position, the fields the scope rule reads (organisation,
+// user, role level), kept natively so a scoped search finds the admitted positions
+// without a Python object per document and hands them to FAISS as a selector. They
+// describe one (index, map, docstore) and one count of the store's writes: each write
+// keeps them in step, anything else (a part replaced, a write made around the store)
+// makes them stale and the next scoped search rebuilds them from the docstore.
+
+// The cells of one metadata field that filters use, per position (built when a filter
+// first names the field, then kept in step like the scope columns).
+struct FieldColumn {
+  std::vector<qm::core::Cell> cells;
+  std::unordered_map<std::string, int32_t> codes;
+  std::vector<std::string> texts;
+  bool role = false;
+  size_t complex = 0;  // cells a plan cannot answer: while any is held, filters take the Python path
+
+  void push(py::handle metadata, py::handle key) {
+    qm::core::Cell c;
+    if (metadata) {
+      PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
+      if (!v && PyErr_Occurred()) throw py::error_already_set();
+      if (v) {
+        std::string text;
+        c = qm::core::cell_of(v, role, text);
+        if (c.kind == qm::core::Cell::Kind::Text) {
+          auto [it, fresh] = codes.emplace(std::move(text), static_cast<int32_t>(texts.size()));
+          if (fresh) texts.push_back(it->first);
+          c.text = it->second;
+        }
+      }
+    }
+    if (c.kind == qm::core::Cell::Kind::Complex) ++complex;
+    cells.push_back(c);
+  }
+  int32_t lookup(const std::string& text) const {
+    auto it = codes.find(text);
+    return it == codes.end() ? -1 : it->second;
+  }
+};
+
+class ScopeColumns {
+ public:
+  static constexpr int32_t kNone = -1, kUnreadable = -2, kUnknown = -3;
+
+  std::shared_mutex mu;  // shared: computing a selection (no GIL); exclusive: changing them
+  std::vector<int32_t> org, user;
+  std::vector<int64_t> role;
+  std::vector<uint8_t> role_refused, unmapped;
+  std::unordered_map<std::string, int32_t> codes;
+  std::unordered_map<std::string, FieldColumn> fields;
+  py::object index, mapping, docstore;
+  long long writes = -1;
+  bool usable = false;  // false: the store holds something the columns cannot describe
+  // The last selections made (FAISS search parameters over a bitmap), for a scope and
+  // filter asked again while nothing changed; dropped with any change. Touched with the GIL only.
+  struct Cached {
+    std::string key;
+    py::object params;
+    long long count = 0;
+  };
+  std::vector<Cached> recent;
+
+  int32_t code_of(qm::core::ScopeFields::Id id, const std::string& text) {
+    if (id == qm::core::ScopeFields::Id::None) return kNone;
+    if (id == qm::core::ScopeFields::Id::Unreadable) return kUnreadable;
+    auto [it, fresh] = codes.emplace(text, static_cast<int32_t>(codes.size()));
+    return it->second;
+  }
+  int32_t lookup(const std::string& text) const {
+    auto it = codes.find(text);
+    return it == codes.end() ? kUnknown : it->second;
+  }
+  // One more position: its scope fields and its metadata (null when the position is not mapped).
+  void push(const qm::core::ScopeFields& f, py::handle metadata) {
+    recent.clear();
+    org.push_back(code_of(f.org, f.org_text));
+    user.push_back(code_of(f.user, f.user_text));
+    role.push_back(f.role);
+    role_refused.push_back(f.role_refused ? 1 : 0);
+    unmapped.push_back(metadata ? 0 : 1);
+    for (auto& [key, col] : fields) col.push(metadata, py::str(key));
+  }
+  size_t size() const { return org.size(); }
+  void clear() {
+    recent.clear();
+    org.clear(), user.clear(), role.clear(), role_refused.clear(), unmapped.clear();
+    codes.clear();
+    fields.clear();
+    usable = false;
+  }
+  // Drops the rows at the given positions (ascending), as FAISS compacts a flat index.
+  void erase(const std::vector<long long>& gone) {
+    recent.clear();
+    auto keep = [&](auto& v) {
+      size_t out = 0, g = 0;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (g < gone.size() && static_cast<long long>(i) == gone[g]) {
+          ++g;
+          continue;
+        }
+        v[out++] = v[i];
+      }
+      v.resize(out);
+    };
+    keep(org), keep(user), keep(role), keep(role_refused), keep(unmapped);
+    for (auto& [key, col] : fields) {
+      keep(col.cells);
+      col.complex = 0;
+      for (const auto& c : col.cells) col.complex += c.kind == qm::core::Cell::Kind::Complex;
+    }
+  }
+  // Marks the positions the scope (when given) and the plan (when given) admit in bitmap
+  // (bit i of byte i / 8); returns how many. The plan's fields must be held, its text
+  // operands resolved.
+  long long select(const qm::core::Scope* scope, const qm::core::FilterPlan* plan,
+                   const std::vector<const FieldColumn*>& cols, uint8_t* bitmap, size_t rows) const {
+    const int32_t want_org = scope && scope->org_given ? lookup(scope->org_id) : kNone;
+    const bool by_user = scope && scope->user_id.has_value();
+    const int32_t want_user = by_user ? lookup(*scope->user_id) : kUnknown;
+    const bool by_role = scope && scope->role_level.has_value();
+    const int64_t level = by_role ? *scope->role_level : 0;
+    long long count = 0;
+    const size_t n = std::min(org.size(), rows);
+    size_t i = 0;
+    auto cell = [&](int field) -> const qm::core::Cell& { return cols[static_cast<size_t>(field)]->cells[i]; };
+    auto text = [&](int field, int32_t code) -> const std::string& {
+      return cols[static_cast<size_t>(field)]->texts[static_cast<size_t>(code)];
+    };
+    for (; i < n; ++i) {
+      bool ok = !unmapped[i];
+      if (scope) ok = ok && org[i] == want_org;
+      if (by_user) ok = ok && (user[i] == kNone || user[i] == want_user);
+      if (by_role) ok = ok && !role_refused[i] && role[i] <= level;
+      if (ok && plan) ok = plan->admits(cell, text);
+      if (ok) {
+        bitmap[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+        ++count;
+      }
+    }
+    return count;
+  }
+};
+
+long long write_count(py::handle self) {
+  static py::handle key = py::str("_qm_write_count").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) return 0;
+  PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return 0;
+  }
+  return py::cast<long long>(v);
+}
+
+// The store's columns (made empty and stale the first time).
+ScopeColumns& columns_of(py::handle self) {
+  static py::handle key = py::str("_qm_scope_columns").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) qm::raise(PyExc_TypeError, "SafeFAISS instance without a __dict__");
+  PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!existing) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object fresh = py::cast(new ScopeColumns(), py::return_value_policy::take_ownership);
+    existing = PyDict_SetDefault(d.ptr(), key.ptr(), fresh.ptr());
+    if (!existing) throw py::error_already_set();
+  }
+  return py::handle(existing).cast<ScopeColumns&>();
+}
+
+// The columns when the store already has them (writes keep existing columns in step and
+// leave a store that never had a scoped search without any).
+ScopeColumns* existing_columns(py::handle self) {
+  static py::handle key = py::str("_qm_scope_columns").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) return nullptr;
+  PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!existing) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  return &py::handle(existing).cast<ScopeColumns&>();
+}
+
+bool in_step(const ScopeColumns& c, py::handle self, long long ntotal) {
+  return c.usable && static_cast<long long>(c.size()) == ntotal && c.writes == write_count(self) &&
+         c.index.is(self.attr("index")) && c.mapping.is(self.attr("index_to_docstore_id")) &&
+         c.docstore.is(self.attr("docstore"));
+}
+
+// The entry at an index position: its id through the map (nullopt when the position is
+// not mapped) and what the docstore holds for it (null when nothing). doc_dict is the
+// in-memory docstore's own dict, read directly, or null to ask the docstore.
+struct Entry {
+  py::object id, doc;
+};
+std::optional<Entry> entry_at(py::handle mapping, py::handle docstore, py::handle doc_dict, long long pos) {
+  py::object key = py::int_(pos);
+  Entry e;
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    e.id = py::reinterpret_borrow<py::object>(v);
+  } else {
+    if (!py::reinterpret_borrow<py::object>(mapping).contains(key)) return std::nullopt;
+    e.id = mapping[key];
+  }
+  if (doc_dict) {
+    PyObject* d = PyDict_GetItemWithError(doc_dict.ptr(), e.id.ptr());
+    if (!d && PyErr_Occurred()) throw py::error_already_set();
+    if (d) e.doc = py::reinterpret_borrow<py::object>(d);
+  } else {
+    e.doc = py::reinterpret_borrow<py::object>(docstore).attr("search")(e.id);
+  }
+  return e;
+}
+
+bool is_document(py::handle doc) {
+  return doc && PyObject_TypeCheck(doc.ptr(), reinterpret_cast<PyTypeObject*>(k_Document.get().ptr()));
+}
+
+py::object own_doc_dict(py::handle docstore) {
+  if (Py_TYPE(docstore.ptr()) == reinterpret_cast<PyTypeObject*>(k_InMemoryDocstore.get().ptr())) {
+    py::object d = py::getattr(docstore, "_dict", py::none());
+    if (PyDict_Check(d.ptr())) return d;
+  }
+  return py::object();
+}
+
+// Appends the rows of positions [from, to) read from the store's map and docstore;
+// false when one cannot be described (no document, metadata that is not a mapping).
+bool append_rows(ScopeColumns& c, py::handle self, long long from, long long to) {
+  py::object mapping = self.attr("index_to_docstore_id"), docstore = self.attr("docstore");
+  py::object doc_dict = own_doc_dict(docstore);
+  for (long long pos = from; pos < to; ++pos) {
+    std::optional<Entry> e = entry_at(mapping, docstore, doc_dict, pos);
+    if (!e) {
+      c.push(qm::core::ScopeFields{}, py::handle());
+      continue;
+    }
+    if (!is_document(e->doc)) return false;  // the search reports it
+    try {
+      py::object md = e->doc.attr("metadata");
+      if (!PyDict_Check(md.ptr())) return false;
+      c.push(qm::core::scope_fields(md), md);
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      return false;
+    }
+  }
+  return true;
+}
+
+void mark_in_step(ScopeColumns& c, py::handle self) {
+  c.recent.clear();
+  c.index = self.attr("index");
+  c.mapping = self.attr("index_to_docstore_id");
+  c.docstore = self.attr("docstore");
+  c.writes = write_count(self);
+}
+
+// The columns to change, taken from a search (other searches may be computing
+// selections without the GIL: wait for them without it).
+std::unique_lock<std::shared_mutex> exclusive(ScopeColumns& c) {
+  std::unique_lock<std::shared_mutex> l(c.mu, std::try_to_lock);
+  if (!l.owns_lock()) {
+    py::gil_scoped_release nogil;
+    l.lock();
+  }
+  return l;
+}
+
+// Columns of the whole store, rebuilt when stale; nullptr when they cannot describe it.
+// Called under the store's read guard, with the GIL.
+ScopeColumns* current_columns(py::handle self, long long ntotal) {
+  ScopeColumns& c = columns_of(self);
+  {
+    std::shared_lock<std::shared_mutex> l(c.mu, std::try_to_lock);
+    if (l.owns_lock() && in_step(c, self, ntotal)) return &c;
+  }
+  std::unique_lock<std::shared_mutex> l = exclusive(c);
+  if (in_step(c, self, ntotal)) return &c;
+  c.clear();
+  c.org.reserve(static_cast<size_t>(ntotal));
+  if (!append_rows(c, self, 0, ntotal)) {
+    c.clear();
+    return nullptr;
+  }
+  c.usable = true;
+  mark_in_step(c, self);
+  return &c;
+}
+
+// After a write that appended positions [before, after) (an add or a merge): columns in
+// step before it are extended, others left stale. Under the write guard, after count_write.
+void columns_after_append(py::handle self, long long before, long long after, long long writes_before) {
+  ScopeColumns* c = existing_columns(self);
+  if (!c) return;
+  std::unique_lock<std::shared_mutex> l(c->mu);
+  if (!c->usable || static_cast<long long>(c->size()) != before || c->writes != writes_before ||
+      !c->index.is(self.attr("index")) || !c->docstore.is(self.attr("docstore"))) {
+    c->usable = false;
+    return;
+  }
+  if (!append_rows(*c, self, before, after)) {
+    c->clear();
+    return;
+  }
+  mark_in_step(*c, self);
+}
+
+// Keeps the columns in step with a delete: the positions of the ids are noted before
+// (LangChain's delete removes them from the index, which closes the gaps, and numbers the
+// map again in position order) and their rows dropped after.
+class ColumnsDelete {
+ public:
+  ColumnsDelete(py::handle self, py::handle ids) : self_(self) {
+    c_ = existing_columns(self);
+    if (!c_) return;
+    const long long ntotal = py::int_(self.attr("index").attr("ntotal")).cast<long long>();
+    if (!in_step(*c_, self, ntotal) || ids.is_none()) {
+      c_->usable = false;
+      c_ = nullptr;
+      return;
+    }
+    writes_ = c_->writes;
+    py::set wanted;
+    for (auto id : py::reinterpret_borrow<py::object>(ids)) wanted.add(id);
+    py::dict mapping = py::dict(self.attr("index_to_docstore_id"));
+    if (static_cast<long long>(mapping.size()) != ntotal) {  // renumbering would not follow the index
+      c_->usable = false;
+      c_ = nullptr;
+      return;
+    }
+    for (auto item : mapping)
+      if (wanted.contains(item.second)) gone_.push_back(py::cast<long long>(item.first));
+    std::sort(gone_.begin(), gone_.end());
+    expected_ = ntotal - static_cast<long long>(gone_.size());
+  }
+  void done() {
+    if (!c_) return;
+    std::unique_lock<std::shared_mutex> l(c_->mu);
+    const long long ntotal = py::int_(self_.attr("index").attr("ntotal")).cast<long long>();
+    if (c_->writes != writes_ || ntotal != expected_ || !c_->index.is(self_.attr("index"))) {
+      c_->usable = false;
+      return;
+    }
+    c_->erase(gone_);
+    mark_in_step(*c_, self_);
+  }
+  ~ColumnsDelete() {
+    // A delete that raised may have changed part of the store: rebuild on the next search.
+    if (c_ && c_->writes == writes_) c_->usable = false;
+  }
+
+ private:
+  py::handle self_;
+  ScopeColumns* c_ = nullptr;
+  long long writes_ = -1, expected_ = 0;
+  std::vector<long long> gone_;
+};
+
+// A flat index answers a search over a selection exactly as it ranks the whole index;
+// other kinds (graphs, inverted lists) search a selection differently, so they keep the
+// widening search.
+bool exact_index(py::handle index) {
+  const std::string t = py::str(py::type::of(index).attr("__name__"));
+  return t == "IndexFlatL2" || t == "IndexFlatIP" || t == "IndexFlat";
+}
+
+// The columns of the fields a plan names, built from the docstore for those not held yet;
+// false when one cannot be built. Called with the GIL, the columns in step.
+bool ensure_fields(ScopeColumns& c, py::handle self, const qm::core::FilterPlan& plan) {
+  bool missing = false;
+  for (const auto& f : plan.fields) missing = missing || !c.fields.count(f);
+  if (!missing) return true;
+  std::unique_lock<std::shared_mutex> l = exclusive(c);
+  if (!c.usable) return false;
+  py::object mapping = self.attr("index_to_docstore_id"), docstore = self.attr("docstore");
+  py::object doc_dict = own_doc_dict(docstore);
+  for (size_t f = 0; f < plan.fields.size(); ++f) {
+    if (c.fields.count(plan.fields[f])) continue;
+    FieldColumn col;
+    col.role = plan.role[f];
+    py::str key(plan.fields[f]);
+    col.cells.reserve(c.size());
+    for (long long pos = 0; pos < static_cast<long long>(c.size()); ++pos) {
+      std::optional<Entry> e = entry_at(mapping, docstore, doc_dict, pos);
+      if (!e) {
+        col.push(py::handle(), key);
+        continue;
+      }
+      if (!is_document(e->doc)) return false;
+      py::object md = e->doc.attr("metadata");
+      if (!PyDict_Check(md.ptr())) return false;
+      col.push(md, key);
+    }
+    c.fields.emplace(plan.fields[f], std::move(col));
+  }
+  return true;
+}
+
+// The positions a search may return, as FAISS search parameters over a bitmap, with their
+// count: those the scope admits (when scoped) and, when the filter compiles to a plan the
+// columns answer, that the filter passes (covers_filter).
+struct Selection {
+  py::object params;  // None: no selection (search the whole index)
+  long long count = 0;
+  bool covers_filter = false;
+};
+
+Selection selection_of(py::handle self, py::handle index, long long ntotal, const qm::core::Scope* scope,
+                       const qm::core::Filter& filter) {
+  Selection out;
+  out.params = py::none();
+  if ((scope && !qm::core::scope_fields_apply(*scope)) || !exact_index(index)) return out;
+  if (!qm::truth(py::getattr(self, "_native_selection", py::bool_(true)))) return out;
+  std::optional<qm::core::FilterPlan> plan = filter.plan();
+  if (!scope && !plan) return out;
+  ScopeColumns* c = current_columns(self, ntotal);
+  if (!c) return out;
+  std::vector<const FieldColumn*> cols;
+  if (plan && ensure_fields(*c, self, *plan)) {
+    for (const auto& f : plan->fields) {
+      const FieldColumn& col = c->fields.at(f);
+      if (col.complex) break;
+      cols.push_back(&col);
+    }
+    if (cols.size() == plan->fields.size())
+      plan->resolve([&](int field, const std::string& text) { return cols[static_cast<size_t>(field)]->lookup(text); });
+  }
+  if (plan && cols.size() != plan->fields.size()) plan.reset();  // the filter is checked on each hit
+  if (!scope && !plan) return out;
+  std::string key = plan ? plan->key() : std::string();
+  if (scope) {
+    key += scope->org_given ? "o" + std::to_string(scope->org_id.size()) + ":" + scope->org_id : "-";
+    key += scope->user_id ? "u" + std::to_string(scope->user_id->size()) + ":" + *scope->user_id : "-";
+    key += scope->role_level ? "r" + std::to_string(*scope->role_level) : "-";
+  }
+  for (const auto& r : c->recent)
+    if (r.key == key) {
+      out.params = r.params;
+      out.count = r.count;
+      out.covers_filter = plan.has_value();
+      return out;
+    }
+  py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
+  uint8_t* bits = bitmap.mutable_data();
+  std::memset(bits, 0, static_cast<size_t>(bitmap.size()));
+  {
+    py::gil_scoped_release nogil;
+    std::shared_lock<std::shared_mutex> l(c->mu);
+    out.count = c->select(scope, plan ? &*plan : nullptr, cols, bits, static_cast<size_t>(ntotal));
+  }
+  py::object faiss = py::reinterpret_borrow<py::object>(k_faiss.get());
+  py::object sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
+  out.params = faiss.attr("SearchParameters")("sel"_a = sel);
+  out.covers_filter = plan.has_value();
+  if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
+  c->recent.push_back({std::move(key), out.params, out.count});
+  return out;
+}
+
 // The one search: scope and filter are applied before the k cut, widening the
 // candidate set until k documents survive or the index is exhausted.
 // With `vectors`, the stored vector of each hit is collected beside it (under the same lock).
@@ -747,20 +1217,29 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
 
   py::object mapping = self.attr("index_to_docstore_id");
   py::object docstore = self.attr("docstore");
-  py::object doc_dict;  // the in-memory docstore's own dict, read directly
-  if (Py_TYPE(docstore.ptr()) == reinterpret_cast<PyTypeObject*>(k_InMemoryDocstore.get().ptr())) {
-    doc_dict = py::getattr(docstore, "_dict", py::none());
-    if (!PyDict_Check(doc_dict.ptr())) doc_dict = py::object();
-  }
+  py::object doc_dict = own_doc_dict(docstore);  // the in-memory docstore's own dict, read directly
   static py::handle k_metadata = py::str("metadata").release();
-  py::handle Document = k_Document.get();
 
-  long long fetch = narrowing ? std::max(fetch_k, k) : k;
-  fetch = std::min(fetch, ntotal);
+  // A scope is answered before FAISS ranks anything where the columns can: the search
+  // then ranks only the admitted positions (the scope is still checked on each hit).
+  Selection selection;
+  selection.params = py::none();
+  if (scoped || !compiled.matches_everything())
+    selection = selection_of(self, index, ntotal, scoped ? &scope : nullptr, compiled);
+  const bool selected = !selection.params.is_none();
+  if (selected && selection.count == 0) return hits;
+  const long long limit = selected ? selection.count : ntotal;  // the most a search can return
+
+  // A selection that answers the scope and the filter leaves nothing to skip: the first k
+  // it ranks are the answer (FAISS breaks ties between distances by position either way).
+  const bool answered = selected && (selection.covers_filter || compiled.matches_everything());
+  long long fetch = narrowing && !answered ? std::max(fetch_k, k) : k;
+  fetch = std::min(fetch, limit);
   std::unordered_set<long long> examined;  // labels of earlier rounds, once the search widens
   bool first = true, stop = false;
   while (true) {
-    py::tuple res = index.attr("search")(vec, fetch);
+    py::tuple res = selected ? py::tuple(index.attr("search")(vec, fetch, "params"_a = selection.params))
+                             : py::tuple(index.attr("search")(vec, fetch));
     auto D = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(res[0]);
     auto I = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(res[1]);
     if (!D || !I) throw py::error_already_set();
@@ -776,26 +1255,11 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
         stop = true;  // results come best first: nothing later passes either
         break;
       }
-      py::object key = py::int_(label);
-      PyObject* id = PyDict_Check(mapping.ptr()) ? PyDict_GetItemWithError(mapping.ptr(), key.ptr()) : nullptr;
-      py::object id_obj;
-      if (id) {
-        id_obj = py::reinterpret_borrow<py::object>(id);
-      } else {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyDict_Check(mapping.ptr()) || !mapping.contains(key)) continue;  // not mapped
-        id_obj = mapping[key];
-      }
-      py::object doc;
-      if (doc_dict) {
-        PyObject* d = PyDict_GetItemWithError(doc_dict.ptr(), id_obj.ptr());
-        if (!d && PyErr_Occurred()) throw py::error_already_set();
-        if (d) doc = py::reinterpret_borrow<py::object>(d);
-      } else {
-        doc = docstore.attr("search")(id_obj);
-      }
-      if (!doc || !PyObject_TypeCheck(doc.ptr(), reinterpret_cast<PyTypeObject*>(Document.ptr())))
-        qm::raise(PyExc_ValueError, "Could not find document for id " + qm::host::str(id_obj) + ", got " +
+      std::optional<Entry> entry = entry_at(mapping, docstore, doc_dict, label);
+      if (!entry) continue;  // not mapped
+      py::object doc = std::move(entry->doc);
+      if (!is_document(doc))
+        qm::raise(PyExc_ValueError, "Could not find document for id " + qm::host::str(entry->id) + ", got " +
                                         (doc ? qm::host::str(doc) : std::string("nothing")));
       if (narrowing) {
         py::object md = py::reinterpret_steal<py::object>(PyObject_GetAttr(doc.ptr(), k_metadata.ptr()));
@@ -810,7 +1274,7 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
         break;
       }
     }
-    if (stop || fetch >= ntotal) break;
+    if (stop || fetch >= limit) break;
     // Too few survived: look further down the ranking.
     for (long long j = 0; j < n; ++j)
       if (ip[j] >= 0) examined.insert(ip[j]);
@@ -821,10 +1285,10 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
     if (!hits.empty()) {
       const double need = static_cast<double>(k) - static_cast<double>(hits.size());
       const double grow = std::ceil(need * static_cast<double>(fetch) / static_cast<double>(hits.size()) * 1.5);
-      next = grow >= static_cast<double>(ntotal) ? ntotal : fetch + static_cast<long long>(grow);
+      next = grow >= static_cast<double>(limit) ? limit : fetch + static_cast<long long>(grow);
       next = std::max(next, fetch * 2);
     }
-    fetch = std::min(ntotal, next);
+    fetch = std::min(limit, next);
   }
   return hits;
 }
@@ -939,6 +1403,7 @@ py::list add_entries(py::handle self, py::handle texts_in, py::handle vectors_in
     k_faiss.get().attr("normalize_L2")(vec);
 
   const long long before = py::int_(index.attr("ntotal")).cast<long long>();
+  const long long writes_before = write_count(self);
   index.attr("add")(vec);
   py::dict docs;
   try {
@@ -965,6 +1430,7 @@ py::list add_entries(py::handle self, py::handle texts_in, py::handle vectors_in
     }
     throw;
   }
+  columns_after_append(self, before, before + static_cast<long long>(n), writes_before);
   return ids;
 }
 
@@ -1080,7 +1546,9 @@ const char* kClassDoc =
     "values are refused when added (and at save, if changed in place).\n\n"
     "Searches apply the shared filter evaluator in full (never LangChain's), and with any of the\n"
     "keywords org_id, user_id, caller_role_level also the tenant scope rule, before the k cut:\n"
-    "the candidate set is widened until k documents survive or the index is exhausted.";
+    "the candidate set is widened until k documents survive or the index is exhausted. On a flat\n"
+    "index the positions the scope (and a filter over plain values) admit are found first, from\n"
+    "columns of those fields kept per position, and FAISS ranks only them; the answer is the same.";
 
 py::object define_class(py::module_& m) {
   // langchain_community announces its own retirement on import; that notice is
@@ -1200,6 +1668,24 @@ py::object define_class(py::module_& m) {
   cb.def("similarity_search_with_score_by_vector", vector_sig,
          [](Args& a) -> py::object { return as_pairs(search(a[0], a[1], a.i64(2), a[3], a.i64(4), a[5])); },
          {.doc = search_doc});
+  cb.def("_select", "(self, filter=None, **kwargs)",
+         [](Args& a) -> py::object {
+           ReadGuard guard(a[0]);
+           py::object index = a[0].attr("index");
+           const long long ntotal = py::int_(index.attr("ntotal")).cast<long long>();
+           py::dict kw = a[2];
+           const bool scoped = kw.contains("org_id") || kw.contains("user_id") || kw.contains("caller_role_level");
+           auto get = [&](const char* name) { return kw.contains(name) ? py::object(kw[name]) : py::object(py::none()); };
+           const qm::core::Scope scope = qm::core::make_scope(get("org_id"), get("user_id"), get("caller_role_level"));
+           const qm::core::Filter filter = qm::core::Filter::compile(a[1]);
+           Selection sel = selection_of(a[0], index, ntotal, scoped ? &scope : nullptr, filter);
+           if (sel.params.is_none()) return py::none();
+           return py::make_tuple(sel.count, py::bool_(sel.covers_filter));
+         },
+         {.doc = "(count, filter_covered) of the positions a search with this filter and scope keywords\n"
+                 "ranks through the native columns (built or brought up to date first), or None when\n"
+                 "it checks each candidate instead (an index kind other than flat, a role level beyond\n"
+                 "64 bits, no scope and a filter the columns cannot answer)."});
   cb.def_static("_create_filter_func", "(filter)",
                 [m](Args& a) -> py::object {
                   auto compiled = std::make_shared<qm::core::Filter>(qm::core::Filter::compile(a[0]));
@@ -1276,8 +1762,10 @@ py::object define_class(py::module_& m) {
   cb.def("delete", "(self, ids=None, **kwargs)",
          [](Args& a) -> py::object {
            WriteGuard guard(a[0]);
+           ColumnsDelete columns(a[0], a[1]);
            py::object done = k_FAISS.get().attr("delete")(a[0], a[1], **py::dict(a[2]));
            count_write(a[0]);
+           columns.done();
            return done;
          },
          {.doc = "Delete documents by id (all must exist); returns True."});
@@ -1291,8 +1779,12 @@ py::object define_class(py::module_& m) {
              if (held.contains(id)) overlapping.add(id);
            if (overlapping.size())
              qm::raise(PyExc_ValueError, "Tried to add ids that already exist: " + qm::host::repr(overlapping));
+           const long long before = py::int_(a[0].attr("index").attr("ntotal")).cast<long long>();
+           const long long writes_before = write_count(a[0]);
            py::object done = k_FAISS.get().attr("merge_from")(a[0], a[1]);
            count_write(a[0]);
+           columns_after_append(a[0], before, py::int_(a[0].attr("index").attr("ntotal")).cast<long long>(),
+                                writes_before);
            return done;
          },
          {.doc = "Add the documents of another FAISS store to this one."});
@@ -1308,6 +1800,7 @@ PYBIND11_MODULE(safefaiss, m) {
   qm::init_module(m);
   m.doc() = "SafeFAISS: LangChain's FAISS store saved as data, searched under the shared filter and scope rule.";
   py::class_<StoreLock>(m, "_StoreLock");
+  py::class_<ScopeColumns>(m, "_ScopeColumns");
   py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
   PickleFormatError = qm::ClassBuilder(m, "PickleFormatError", py::make_tuple(value_error))
                           .doc("A folder holds a store in LangChain's pickle format, which is never loaded.")

@@ -123,6 +123,31 @@ def test_no_search_returns_another_tenants_item_and_each_finds_its_own_fresh_wri
     assert hits[0].metadata["__doc_id__"] == fresh["alice"]
 
 
+def test_writes_queued_behind_a_flush_are_saved_once_with_the_flush_that_takes_them(
+        over_faiss, faiss_provider, tmp_path, settle, monkeypatch):
+    import threading
+
+    w = over_faiss
+    store = faiss_provider.get_store()
+    saves, save = [], store.save_local
+    monkeypatch.setattr(store, "save_local", lambda *a, **k: (saves.append(1), save(*a, **k))[1])
+    gate, entered, add = threading.Event(), threading.Event(), faiss_provider.add_documents
+
+    def held_add(*args, **kwargs):
+        entered.set()
+        assert gate.wait(10)
+        return add(*args, **kwargs)
+
+    monkeypatch.setattr(faiss_provider, "add_documents", held_add)
+    first = w.add_documents([Document(page_content="first", metadata={"org_id": "acme"})])
+    assert entered.wait(10)  # the first write is being flushed ...
+    second = w.add_documents([Document(page_content="second", metadata={"org_id": "acme"})])
+    gate.set()               # ... while the second waits in the queue
+    settle(w)
+    assert saves == [1]
+    assert set(first + second) <= saved_ids(tmp_path / "faiss_index")
+
+
 def test_the_index_is_saved_after_writes_and_after_deletes(over_faiss, tmp_path, settle):
     w = over_faiss
     ids = w.add_documents([Document(page_content=f"keep me {i}", metadata={"org_id": "acme"}) for i in range(3)],

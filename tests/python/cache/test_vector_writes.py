@@ -89,11 +89,57 @@ def test_the_shadow_index_keeps_the_newest_up_to_its_capacity(wrap, provider, se
     assert [e.id for e in w._local] == ["C", "D", "B"]
 
 
+def test_one_write_is_embedded_in_one_request(cached, Doc):
+    docs = [Doc(f"memory {i}", org_id="o1") for i in range(64)]
+    cached.emb.calls.clear()
+    ids = cached.add_documents(docs, local_only=True)
+    assert cached.emb.calls == [("documents", 64)]
+    assert [e.id for e in cached._local] == ids
+    for entry in cached._local:  # the vectors embed_query gives, each text embedded once
+        assert entry.emb.tolist() == pytest.approx(cached.emb.embed_query(entry.doc.page_content))
+
+
+def test_a_failing_batch_request_falls_back_to_one_request_per_document(cached, Doc, caplog, monkeypatch):
+    single = cached.emb.embed_query
+
+    def batch(texts):
+        raise RuntimeError("batch refused")
+
+    def one(text):
+        if text == "bad":
+            raise RuntimeError("this text cannot be embedded")
+        return single(text)
+
+    monkeypatch.setattr(cached.emb, "embed_documents", batch)
+    monkeypatch.setattr(cached.emb, "embed_query", one)
+    with caplog.at_level(logging.WARNING, logger=MODULE):
+        cached.add_documents([Doc("good"), Doc("bad"), Doc("fine")], ids=["g", "b", "f"], local_only=True)
+    assert [e.id for e in cached._local] == ["g", "f"]
+    assert messages(caplog, logging.WARNING) == ["_stage_local: embedding failed; doc not staged locally"]
+
+
+def test_a_client_without_embed_documents_embeds_each_text(cached, Doc, monkeypatch):
+    class QueryOnly:
+        def __init__(self, inner):
+            self.inner, self.calls = inner, 0
+
+        def embed_query(self, text):
+            self.calls += 1
+            return self.inner.embed_query(text)
+
+    monkeypatch.setattr(cached, "emb", QueryOnly(cached.emb))
+    cached.add_documents([Doc("a"), Doc("b")], ids=["a", "b"], local_only=True)
+    assert cached.emb.calls == 2 and [e.id for e in cached._local] == ["a", "b"]
+
+
 def test_staging_failures_are_logged_and_the_write_goes_on(cached, provider, Doc, caplog, settle, monkeypatch):
     def broken(text):
         raise RuntimeError("embedding service down")
 
-    monkeypatch.setattr(cached.emb, "embed_query", broken)
+    class Down:  # the shadow index's client only; the provider embeds with its own
+        embed_query = embed_documents = staticmethod(broken)
+
+    monkeypatch.setattr(cached, "emb", Down())
     with caplog.at_level(logging.WARNING, logger=MODULE):
         assert cached.add_documents([Doc("unembedded")], ids=["u"]) == ["u"]
     assert cached._local == []
