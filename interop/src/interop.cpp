@@ -170,10 +170,9 @@ bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Except
 py::object exception_object(const py::error_already_set& e) {
   py::object v = e.value();
   if (!v) return py::none();
-  if (e.trace() && PyException_GetTraceback(v.ptr()) == nullptr)
-    PyException_SetTraceback(v.ptr(), e.trace().ptr());
-  else
-    Py_XDECREF(PyException_GetTraceback(v.ptr()));  // GetTraceback returned a new reference
+  // GetTraceback returns a new reference (or null): own it once, whatever the branch.
+  py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(v.ptr()));
+  if (!tb && e.trace()) PyException_SetTraceback(v.ptr(), e.trace().ptr());
   return v;
 }
 
