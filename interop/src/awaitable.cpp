@@ -12,6 +12,7 @@ struct AwObject {
   PyObject* inner;  // iterator of the awaitable we are suspended on
   bool started;
   bool finished;
+  bool running;  // inside advance or a throw into `inner`: re-entry is refused
 };
 
 PyTypeObject* g_aw_type = nullptr;
@@ -23,14 +24,31 @@ void set_stop_iteration(PyObject* value) {
   Py_DECREF(exc);
 }
 
+// Awaited code may reach back to this awaitable (send/throw/close on it while it
+// runs); like the interpreter's own coroutines, that is refused.
+bool refuse_reentry(AwObject* self) {
+  if (!self->running) return false;
+  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return true;
+}
+
+struct Running {
+  AwObject* self;
+  explicit Running(AwObject* s) : self(s) { self->running = true; }
+  ~Running() { self->running = false; }
+};
+
 // Runs the step machine with `sent` until it suspends (returns the yielded value)
 // or finishes (returns null with StopIteration set).
 PyObject* advance(AwObject* self, py::object sent) {
+  Running running(self);
   try {
     while (true) {
       if (self->inner) {
+        // A strong reference for as long as the inner awaitable runs.
+        py::object inner = py::reinterpret_borrow<py::object>(self->inner);
         PyObject* result = nullptr;
-        PySendResult r = PyIter_Send(self->inner, sent.ptr(), &result);
+        PySendResult r = PyIter_Send(inner.ptr(), sent.ptr(), &result);
         if (r == PYGEN_NEXT) return result;
         Py_CLEAR(self->inner);
         if (r == PYGEN_ERROR) throw py::error_already_set();
@@ -62,12 +80,14 @@ PyObject* advance(AwObject* self, py::object sent) {
 
 PyObject* aw_iternext(PyObject* o) {
   auto* self = reinterpret_cast<AwObject*>(o);
+  if (refuse_reentry(self)) return nullptr;
   if (self->finished) return nullptr;
   return advance(self, py::none());
 }
 
 PyObject* aw_send(PyObject* o, PyObject* value) {
   auto* self = reinterpret_cast<AwObject*>(o);
+  if (refuse_reentry(self)) return nullptr;
   if (self->finished) {
     PyErr_SetNone(PyExc_StopIteration);
     return nullptr;
@@ -81,9 +101,14 @@ PyObject* aw_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
     return nullptr;
   }
+  if (refuse_reentry(self)) return nullptr;
   if (self->inner && PyObject_HasAttrString(self->inner, "throw")) {
-    PyObject* meth = PyObject_GetAttrString(self->inner, "throw");
-    PyObject* r = PyObject_Vectorcall(meth, args, nargs, nullptr);
+    PyObject* meth = PyObject_GetAttrString(self->inner, "throw");  // holds `inner` alive
+    PyObject* r;
+    {
+      Running running(self);
+      r = PyObject_Vectorcall(meth, args, nargs, nullptr);
+    }
     Py_DECREF(meth);
     if (r) return r;
     Py_CLEAR(self->inner);
@@ -114,8 +139,10 @@ PyObject* aw_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* aw_close(PyObject* o, PyObject*) {
   auto* self = reinterpret_cast<AwObject*>(o);
+  if (refuse_reentry(self)) return nullptr;
   self->finished = true;
   if (self->inner && PyObject_HasAttrString(self->inner, "close")) {
+    Running running(self);
     PyObject* r = PyObject_CallMethod(self->inner, "close", nullptr);
     Py_XDECREF(r);
     PyErr_Clear();
@@ -181,6 +208,7 @@ py::object make_awaitable(StepFn step) {
   self->inner = nullptr;
   self->started = false;
   self->finished = false;
+  self->running = false;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
