@@ -155,6 +155,41 @@ long long parse_limit(py::handle text) {
   return v;
 }
 
+namespace {
+// mapping.get(key) for a mapping; None for anything else.
+py::object get_of(py::handle mapping, const char* key) {
+  static Lazy mapping_t("collections.abc", "Mapping");
+  if (mapping.is_none() || !py::isinstance(mapping, mapping_t.get())) return py::none();
+  return mapping.attr("get")(key);
+}
+}  // namespace
+
+ReplyUsage reply_usage(py::handle reply) {
+  py::object standard = getattr_or(reply, "usage_metadata", py::none());
+  // The older place is read as before: metadata without get() fails the call.
+  py::object meta = getattr_or(reply, "additional_kwargs", py::none());
+  if (!truth(meta)) meta = py::dict();
+  py::object usage = meta.attr("get")("usage");
+  if (!truth(usage)) usage = py::dict();
+  auto older = [&](const char* k1, const char* k2) -> py::object {
+    py::object v = usage.attr("get")(k1);
+    return truth(v) || k2 == nullptr ? v : py::object(usage.attr("get")(k2));
+  };
+  // The standard count when it is there and not zero, else the older one when that is,
+  // else whichever was given.
+  auto pick = [&](const char* key, py::object old) -> py::object {
+    py::object v = get_of(standard, key);
+    if (truth(v)) return v;
+    if (truth(old)) return old;
+    return v.is_none() ? old : v;
+  };
+  ReplyUsage u;
+  u.input = pick("input_tokens", older("prompt_tokens", "input_tokens"));
+  u.output = pick("output_tokens", older("completion_tokens", "output_tokens"));
+  u.total = pick("total_tokens", older("total_tokens", nullptr));
+  return u;
+}
+
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt) {
   py::object out;
   if (qm::lookup_attr(obj, name, out)) return out;

@@ -2,6 +2,7 @@
 #include "qm/core/filters.hpp"
 
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,7 @@ bool rich(py::handle a, py::handle b, int op) {
 bool values_equal(py::handle a, py::handle b);
 
 bool maps_equal(py::handle a, py::handle b) {
+  RecursionGuard guard(" while comparing filter values");
   py::object da = py::reinterpret_borrow<py::object>(a), db = py::reinterpret_borrow<py::object>(b);
   if (py::len(da) != py::len(db)) return false;
   for (auto key : py::iter(da)) {
@@ -73,6 +75,7 @@ bool maps_equal(py::handle a, py::handle b) {
 // Equality by value: numbers as numbers, booleans only with booleans, text only
 // with text; lists and tuples alike (tuples come back from JSON as lists).
 bool values_equal(py::handle a, py::handle b) {
+  RecursionGuard guard(" while comparing filter values");
   const Kind ka = kind_of(a), kb = kind_of(b);
   if (ka != kb) return false;
   switch (ka) {
@@ -174,6 +177,7 @@ struct Filter::Node {
   std::vector<py::object> members;   // In / Nin
 
   bool eval(py::handle metadata) const {
+    RecursionGuard guard(" while evaluating a search filter");
     switch (op) {
       case Op::And:
         for (const auto& k : kids)
@@ -249,6 +253,7 @@ struct Compiler {
 
   // "$and" / "$or": a list (or tuple) of clauses, or one mapping.
   Filter::Node combinator(Op op, const char* name, py::handle value) {
+    RecursionGuard guard(" while reading a search filter");
     Filter::Node node;
     node.op = op;
     if (is_mapping(value)) {
@@ -290,6 +295,7 @@ struct Compiler {
   }
 
   Filter::Node entry(py::handle key, py::handle value) {
+    RecursionGuard guard(" while reading a search filter");
     if (starts_with_dollar(key)) {
       const std::string name = py::str(key);
       if (name == "$and") return combinator(Op::And, "$and", value);
@@ -336,6 +342,7 @@ struct Compiler {
   }
 
   Filter::Node mapping(py::handle m) {
+    RecursionGuard guard(" while reading a search filter");
     Filter::Node node;
     node.op = Op::And;
     py::object obj = py::reinterpret_borrow<py::object>(m);
@@ -439,20 +446,50 @@ Scope make_scope(py::handle org_id, py::handle user_id, py::handle caller_role_l
     s.user_id = *t;
   }
   if (!caller_role_level.is_none()) {
-    PyObject* p = caller_role_level.ptr();
-    if (PyBool_Check(p)) {
-      raise(PyExc_TypeError, "caller_role_level must be an integer, got bool");
-    } else if (PyLong_Check(p)) {
-      s.role_level = py::reinterpret_borrow<py::int_>(caller_role_level).cast<long long>();
-    } else if (PyFloat_Check(p)) {
-      s.role_level = static_cast<long long>(PyFloat_AsDouble(p));
-    } else if (auto n = parse_int_text(caller_role_level)) {
-      s.role_level = *n;
-    } else {
+    if (PyBool_Check(caller_role_level.ptr())) raise(PyExc_TypeError, "caller_role_level must be an integer, got bool");
+    if (!set_role_level(s, caller_role_level))
       raise(PyExc_ValueError, "caller_role_level must be an integer, got " + host::repr(caller_role_level));
-    }
   }
   return s;
+}
+
+bool set_role_level(Scope& s, py::handle level) {
+  py::object n;
+  PyObject* p = level.ptr();
+  if (PyLong_Check(p)) {
+    n = py::reinterpret_borrow<py::object>(level);
+  } else if (PyFloat_Check(p)) {
+    n = host::to_int(level);  // int(x): NaN and infinities raise as they do in Python
+  } else if (auto v = parse_int_text(level)) {
+    s.role_level = *v;
+    s.role_level_big.clear();
+    return true;
+  } else if (PyUnicode_Check(p)) {
+    // Integer text too long for parse_int_text; other text is no level.
+    std::string t = py::str(level);
+    size_t i = t.find_first_not_of(" \t\n\r\f\v");
+    if (i != std::string::npos && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i == std::string::npos || i >= t.size() || t[i] < '0' || t[i] > '9') return false;
+    try {
+      n = host::to_int(level);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return false;
+    }
+  } else {
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow == 0) {
+    s.role_level = v;
+    s.role_level_big.clear();
+  } else {
+    s.role_level = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    s.role_level_big = host::str(n);
+  }
+  return true;
 }
 
 bool scope_admits(py::handle metadata, const Scope& scope) {
@@ -484,19 +521,27 @@ bool scope_admits(py::handle metadata, const Scope& scope) {
 
   // Role: missing counts as 0, text as an integer.
   if (scope.role_level) {
-    if (lookup(md, k_role, v) && !v.is_none()) {
+    if (!lookup(md, k_role, v) || v.is_none()) v = py::int_(0);
+    {
       PyObject* p = v.ptr();
       if (PyBool_Check(p)) return false;
+      // The caller's level as a Python integer, for values outside long long.
+      auto caller = [&]() -> py::object {
+        if (scope.role_level_big.empty()) return py::int_(*scope.role_level);
+        return host::to_int(py::str(scope.role_level_big));
+      };
       if (PyLong_Check(p)) {
         int overflow = 0;
         const long long r = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow > 0) return false;
-        if (overflow == 0 && r > *scope.role_level) return false;
+        if (overflow == 0 && scope.role_level_big.empty()) {
+          if (r > *scope.role_level) return false;
+        } else if (!rich(v, caller(), Py_LE)) {
+          return false;
+        }
       } else if (PyFloat_Check(p)) {
-        const double d = PyFloat_AsDouble(p);
-        if (!(d <= static_cast<double>(*scope.role_level))) return false;  // NaN fails too
+        if (!rich(v, caller(), Py_LE)) return false;  // NaN fails too
       } else if (auto n = parse_int_text(v)) {
-        if (*n > *scope.role_level) return false;
+        if (scope.role_level_big.empty() ? *n > *scope.role_level : !rich(py::int_(*n), caller(), Py_LE)) return false;
       } else {
         return false;
       }

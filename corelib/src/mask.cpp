@@ -31,6 +31,7 @@ py::object mask_mapping(py::handle value, const MaskOptions& opts, bool under_se
 }
 
 py::object mask_value(py::handle value, const MaskOptions& opts, bool under_secret) {
+  RecursionGuard guard(" while masking secrets");
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v)) {
     if (under_secret) return py::str(kMask);
@@ -47,7 +48,7 @@ py::object mask_value(py::handle value, const MaskOptions& opts, bool under_secr
     if (tuple) return py::tuple(out);
     return std::move(out);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary(e) || e.matches(PyExc_RecursionError)) throw;
     return py::str(kMask);
   }
 }

@@ -1,5 +1,6 @@
 // Host facilities, errors, logging, arguments and class building.
 #include <cerrno>
+#include <limits>
 
 #include "signature.hpp"
 
@@ -250,7 +251,16 @@ size_t Args::index(std::string_view name) const {
 
 py::object Args::get(std::string_view name) const { return vals_[index(name)]; }
 std::string Args::str(size_t i) const { return py::str(vals_[i]); }
-long long Args::i64(size_t i) const { return py::int_(vals_[i]).cast<long long>(); }
+long long Args::i64(size_t i) const { return host::to_i64_saturating(vals_[i]); }
+
+long long host::to_i64_saturating(py::handle number) {
+  py::int_ n = PyLong_Check(number.ptr()) ? py::reinterpret_borrow<py::int_>(number) : py::int_(host::to_int(number));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+  return v;
+}
 double Args::f64(size_t i) const { return py::float_(vals_[i]).cast<double>(); }
 bool Args::truth(size_t i) const { return qm::truth(vals_[i]); }
 

@@ -415,9 +415,7 @@ std::optional<qm::core::Scope> scope_of_texts(py::handle org, py::handle user, p
   py::str u = text_form(user), r = text_form(role);
   if (PyUnicode_GET_LENGTH(u.ptr()) > 0) s.user_id = utf8(u);
   if (PyUnicode_GET_LENGTH(r.ptr()) > 0) {
-    auto level = qm::core::parse_int_text(r);
-    if (!level) return std::nullopt;
-    s.role_level = *level;
+    if (!qm::core::set_role_level(s, r)) return std::nullopt;
   }
   return s;
 }
@@ -562,7 +560,7 @@ bool lru_set(py::handle self, py::handle key, py::handle value, std::optional<lo
   if (epoch && py::int_(self.attr(K("_epoch"))).cast<long long>() != *epoch) return false;
   py::dict d = self.attr(K("_d"));
   py::list order = self.attr(K("_order"));
-  const long long cap = py::int_(self.attr(K("cap"))).cast<long long>();
+  const long long cap = qm::host::to_i64_saturating(self.attr(K("cap")));
   const int present = PyDict_Contains(d.ptr(), key.ptr());
   if (present < 0) throw py::error_already_set();
   if (present) {

@@ -77,12 +77,19 @@ Usage read_usage(py::handle out) {
   Usage u;
   u.meta = core::getattr_or(out, "additional_kwargs", py::none());
   if (!truth(u.meta)) u.meta = py::dict();
-  py::object usage = get(u.meta, "usage");
-  if (!truth(usage)) usage = py::dict();
-  u.pt = either(get(usage, "prompt_tokens"), get(usage, "input_tokens"));
-  u.ct = either(get(usage, "completion_tokens"), get(usage, "output_tokens"));
-  u.tt = get(usage, "total_tokens");
+  core::ReplyUsage usage = core::reply_usage(out);
+  u.pt = usage.input;
+  u.ct = usage.output;
+  u.tt = usage.total;
   return u;
+}
+
+// The reply's response_metadata (where current clients put id and finish reason), or {}.
+py::object response_meta(py::handle out) {
+  static qm::Lazy mapping_t("collections.abc", "Mapping");
+  py::object meta = core::getattr_or(out, "response_metadata", py::none());
+  if (meta.is_none() || !py::isinstance(meta, mapping_t.get())) return py::dict();
+  return meta;
 }
 
 // The reply metadata as JSON at debug level, when QM_GROK_LOG_JSON is on. Secret-like
@@ -125,16 +132,23 @@ py::object invoke(Args& a) {
   const long long dt = ms_since(t0);
   py::str text = reply_text(out);
   Usage u = read_usage(out);
-  py::object rid = either(either(get(u.meta, "id"), get(u.meta, "response_id")), get(u.meta, "xai_id"));
-  py::object finish = py::none();
-  try {
-    py::object choices = get(u.meta, "choices");
-    if (PyList_Check(choices.ptr()) && py::len(choices) >= 1) finish = get(py::list(choices)[0], "finish_reason");
-  } catch (py::error_already_set& e) {
-    if (!qm::is_ordinary(e)) throw;
+  // The standard fields first (response_metadata, tool_calls), then additional_kwargs.
+  py::object rmeta = response_meta(out);
+  py::object rid = either(get(rmeta, "id"), either(either(get(u.meta, "id"), get(u.meta, "response_id")),
+                                                    get(u.meta, "xai_id")));
+  py::object finish = get(rmeta, "finish_reason");
+  if (!truth(finish)) {
     finish = py::none();
+    try {
+      py::object choices = get(u.meta, "choices");
+      if (PyList_Check(choices.ptr()) && py::len(choices) >= 1) finish = get(py::list(choices)[0], "finish_reason");
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      finish = py::none();
+    }
   }
-  py::object tool_calls = get(u.meta, "tool_calls");
+  py::object tool_calls = core::getattr_or(out, "tool_calls", py::none());
+  if (!truth(tool_calls)) tool_calls = get(u.meta, "tool_calls");
   long long calls = 0;
   if (PyList_Check(tool_calls.ptr()) || PyTuple_Check(tool_calls.ptr()))
     calls = static_cast<long long>(py::len(tool_calls));
@@ -270,6 +284,13 @@ PYBIND11_MODULE(callscribe, m) {
                        .def("invoke", "(self, input, config=None, **kwargs)", invoke)
                        .def("stream", "(self, input, config=None, **kwargs)", stream)
                        .def("ainvoke", "(self, input, config=None, **kwargs)", ainvoke, {.is_async = true})
+                       .def_classmethod("get_lc_namespace", "(cls) -> List[str]",
+                                        [](Args&) -> py::object {
+                                          py::list ns;
+                                          for (const char* part : {"quillmere", "llm", "callscribe"}) ns.append(part);
+                                          return ns;
+                                        },
+                                        {.doc = "The module path serialisation records (this module's)."})
                        .classvar_methods()
                        .build();
   g_cls = cls.release().ptr();

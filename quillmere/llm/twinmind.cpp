@@ -78,17 +78,8 @@ py::object call(Args& a) {
     if (raw.is_none()) raw = reply;
     py::object text = py::str(core::coerce_text(raw)).attr("strip")();
     text = core::cut_at_stop(text, stop);
-    py::object meta = core::getattr_or(reply, "additional_kwargs", py::none());
-    if (!truth(meta)) meta = py::dict();
-    py::object usage = meta.attr("get")("usage");
-    if (!truth(usage)) usage = py::dict();
-    auto first = [&](const char* k1, const char* k2) -> py::object {
-      py::object v = usage.attr("get")(k1);
-      return truth(v) ? v : py::object(usage.attr("get")(k2));
-    };
-    py::object in_tokens = first("prompt_tokens", "input_tokens");
-    py::object out_tokens = first("completion_tokens", "output_tokens");
-    py::object total = usage.attr("get")("total_tokens");
+    core::ReplyUsage usage = core::reply_usage(reply);
+    py::object in_tokens = usage.input, out_tokens = usage.output, total = usage.total;
     logger.attr("info")(
         "Gemini invoke:ok model=%s latency_ms=%d resp_chars=%d usage(input=%s, output=%s, total=%s) preview=%s",
         model, latency, py::len(text), in_tokens, out_tokens, total, preview(self, text));

@@ -332,15 +332,25 @@ void print_event(py::handle m, const py::object& event) {
   py::object message = messages[py::int_(-1)];
   m.attr("message") = message;
   py::object content = message.attr("content");
-  py::object extra;
-  if (qm::lookup_attr(message, "additional_kwargs", extra) && extra.contains("tool_calls")) {
+  auto add_action = [&](py::handle name, py::handle arguments) {
+    py::object lines = py::str("\nAction: {}\nAction Input: {}").format(name, arguments);
+    PyObject* joined = PyNumber_InPlaceAdd(content.ptr(), lines.ptr());
+    if (!joined) throw py::error_already_set();
+    content = py::reinterpret_steal<py::object>(joined);
+  };
+  // The message's standard tool calls (where current clients put them), else the raw
+  // ones in additional_kwargs.
+  py::object calls, extra;
+  if (qm::lookup_attr(message, "tool_calls", calls) && qm::truth(calls)) {
+    for (py::handle call : calls) {
+      m.attr("tool_call") = call;
+      add_action(call["name"], qm::host::json_dumps(call["args"]));
+    }
+  } else if (qm::lookup_attr(message, "additional_kwargs", extra) && extra.contains("tool_calls")) {
     for (py::handle call : extra["tool_calls"]) {
       m.attr("tool_call") = call;
       py::object function = call["function"];
-      py::object lines = py::str("\nAction: {}\nAction Input: {}").format(function["name"], function["arguments"]);
-      PyObject* joined = PyNumber_InPlaceAdd(content.ptr(), lines.ptr());
-      if (!joined) throw py::error_already_set();
-      content = py::reinterpret_steal<py::object>(joined);
+      add_action(function["name"], function["arguments"]);
     }
   }
   m.attr("content") = content;
@@ -363,7 +373,7 @@ py::object demo_main(Args&) {
   m.attr("formatter") = formatter;
   stdout_handler.attr("setFormatter")(formatter);
   lg.attr("getLogger")().attr("addHandler")(stdout_handler);
-  for (const char* noisy : {"httpcore", "openai", "urllib3", "httpx"})
+  for (const char* noisy : {"httpcore", "openai", "urllib3", "httpx", "httpcore2", "httpx2"})
     lg.attr("getLogger")(noisy).attr("setLevel")(warning);
   py::object logger = lg.attr("getLogger")("quillmere.registry.kitroster");
   m.attr("logger") = logger;

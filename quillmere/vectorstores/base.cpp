@@ -11,6 +11,8 @@
 // The search here (the FAISS provider's) applies the tenant scope rule and the
 // caller's filter to every candidate, in rank order, before the k cut.
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,147 @@ void drop_option_keys(py::dict& kwargs) {
 std::string ids_text(py::handle ids) { return py::repr(ids); }
 
 // ---------------------------------------------------------------------------
+// Replacing entries: the old ones are put back when the new ones cannot be written
+
+// The stored form of entries (vectors included), enough to write them again.
+struct Snapshot {
+  bool taken = false;
+  py::list ids, texts, vectors, metadatas;  // FAISS and Chroma
+  py::list rows;                            // Milvus: the rows as the collection returns them
+};
+
+Snapshot take_snapshot(py::handle store, Kind kind, const py::list& ids) {
+  Snapshot snap;
+  switch (kind) {
+    case Kind::Faiss: {
+      py::dict position;
+      for (auto item : store.attr("index_to_docstore_id").attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        position[kv[1]] = kv[0];
+      }
+      py::object index = store.attr("index"), docstore = store.attr("docstore");
+      for (auto id : ids) {
+        if (!position.contains(id)) continue;
+        py::object doc = docstore.attr("search")(id);
+        snap.ids.append(id);
+        snap.texts.append(doc.attr("page_content"));
+        snap.metadatas.append(doc.attr("metadata"));
+        snap.vectors.append(index.attr("reconstruct")(position[id]).attr("tolist")());
+      }
+      break;
+    }
+    case Kind::Chroma: {
+      py::list include;
+      for (const char* what : {"embeddings", "metadatas", "documents"}) include.append(what);
+      py::object got = chroma_collection(store).attr("get")("ids"_a = ids, "include"_a = include);
+      snap.ids = py::list(got["ids"]);
+      snap.texts = py::list(got["documents"]);
+      snap.metadatas = py::list(got["metadatas"]);
+      for (auto v : got["embeddings"]) snap.vectors.append(py::hasattr(v, "tolist") ? v.attr("tolist")() : py::list(py::reinterpret_borrow<py::object>(v)));
+      break;
+    }
+    case Kind::Milvus: {
+      py::object client = store.attr("client");
+      py::list fields;
+      fields.append("*");
+      snap.rows = client.attr("query")(store.attr("collection_name"), "ids"_a = ids, "output_fields"_a = fields);
+      break;
+    }
+    case Kind::Other:
+      return snap;
+  }
+  snap.taken = true;
+  return snap;
+}
+
+void restore(py::handle store, Kind kind, const Snapshot& snap) {
+  switch (kind) {
+    case Kind::Faiss: {
+      if (snap.ids.empty()) return;
+      static qm::Lazy zip("builtins", "zip");
+      store.attr("add_embeddings")(py::list(zip(snap.texts, snap.vectors)), "metadatas"_a = snap.metadatas,
+                                   "ids"_a = snap.ids);
+      return;
+    }
+    case Kind::Chroma: {
+      // Chroma takes no empty metadata: entries without any are written without.
+      py::object coll = chroma_collection(store);
+      py::list with_ids, with_vecs, with_md, with_docs, bare_ids, bare_vecs, bare_docs;
+      for (size_t i = 0; i < snap.ids.size(); ++i) {
+        py::object md = snap.metadatas[i];
+        const bool has = !md.is_none() && py::bool_(md);
+        (has ? with_ids : bare_ids).append(snap.ids[i]);
+        (has ? with_vecs : bare_vecs).append(snap.vectors[i]);
+        (has ? with_docs : bare_docs).append(snap.texts[i]);
+        if (has) with_md.append(md);
+      }
+      if (with_ids.size())
+        coll.attr("upsert")("ids"_a = with_ids, "embeddings"_a = with_vecs, "metadatas"_a = with_md,
+                            "documents"_a = with_docs);
+      if (bare_ids.size()) coll.attr("upsert")("ids"_a = bare_ids, "embeddings"_a = bare_vecs, "documents"_a = bare_docs);
+      return;
+    }
+    case Kind::Milvus:
+      if (snap.rows.size()) store.attr("client").attr("insert")(store.attr("collection_name"), snap.rows);
+      return;
+    case Kind::Other:
+      return;
+  }
+}
+
+// Replaces the entries of `existing` (ids the store holds) with the documents.
+// What can fail before the store changes (the new entries' embeddings, where the
+// store takes them ready-made) is done first; when writing the new entries fails
+// after the old ones were deleted, the old ones are written back as stored.
+py::object replace(py::handle store, const py::list& docs, const py::list& ids, const py::list& existing,
+                   py::dict kwargs) {
+  const Kind kind = kind_of(store);
+  py::list texts, metadatas;
+  for (auto doc : docs) {
+    texts.append(doc.attr("page_content"));
+    metadatas.append(doc.attr("metadata"));
+  }
+  py::object vectors = py::none();
+  if (kind == Kind::Faiss && py::hasattr(store, "_embed_documents")) {
+    vectors = py::list(store.attr("_embed_documents")(texts));
+  } else if (kind == Kind::Milvus) {
+    py::object emb = py::getattr(store, "embedding_func", py::none());
+    if (!emb.is_none() && !PyList_Check(emb.ptr())) vectors = py::list(emb.attr("embed_documents")(texts));
+  }
+  Snapshot snap = take_snapshot(store, kind, existing);
+
+  py::object deleted = store.attr("delete")("ids"_a = existing);
+  if (!deleted.is_none() && !py::bool_(deleted))
+    qm::raise(PyExc_RuntimeError, "Could not replace ids " + ids_text(existing) + ": the store refused to delete them");
+  g_log.debug("add_documents: replacing %d existing ids", py::int_(existing.size()));
+  try {
+    if (!vectors.is_none() && kind == Kind::Faiss) {
+      static qm::Lazy zip("builtins", "zip");
+      return store.attr("add_embeddings")(py::list(zip(texts, vectors)), "metadatas"_a = metadatas, "ids"_a = ids,
+                                          **kwargs);
+    }
+    if (!vectors.is_none() && kind == Kind::Milvus)
+      return store.attr("add_embeddings")("texts"_a = texts, "embeddings"_a = vectors, "metadatas"_a = metadatas,
+                                          "ids"_a = ids, **kwargs);
+    kwargs["ids"] = ids;
+    return store.attr("add_documents")(docs, **kwargs);
+  } catch (py::error_already_set& e) {
+    if (snap.taken) {
+      try {
+        restore(store, kind, snap);
+        g_log.warning("add_documents: the replacement of %s failed; the previous entries were put back",
+                      ids_text(existing));
+      } catch (py::error_already_set& undo) {
+        if (!qm::is_ordinary(undo)) throw;
+        g_log.error("add_documents: the replacement of %s failed and the previous entries could not be put back: %s",
+                    ids_text(existing), py::str(qm::host::str(undo.value())));
+      }
+    }
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // VectorStore methods
 
 py::object vs_init(qm::Args& a) {
@@ -180,12 +323,53 @@ py::object vs_get_store(qm::Args& a) {
             qm::host::type_name(a[0]) + " does not implement get_store(org_id=None)");
 }
 
+// The text of an organisation id as the scope rule reads it (text, or an integer
+// in decimal); nullopt for None and "" (no organisation named).
+std::optional<std::string> org_text(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  const std::string t = PyUnicode_Check(v.ptr()) ? std::string(py::str(v)) : qm::host::str(v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// Documents written for an organisation carry it: a document without one is written
+// as a copy that names it (the caller's objects stay as they are); a document that
+// names another organisation is refused before anything is written.
+py::list stamped_for_org(const py::list& docs, py::handle org_id) {
+  const qm::core::Scope scope = qm::core::make_scope(org_id, py::none(), py::none());
+  if (!scope.org_given) return docs;
+  static qm::Lazy copy_fn("copy", "copy"), dict_t("builtins", "dict");
+  py::list out;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    py::object doc = docs[i];
+    py::object md = py::getattr(doc, "metadata", py::none());
+    py::object doc_org = py::none();
+    if (!md.is_none() && PyDict_Check(md.ptr())) doc_org = md.attr("get")("org_id", py::none());
+    if (auto named = org_text(doc_org)) {
+      if (*named != scope.org_id)
+        qm::raise(PyExc_ValueError, "document " + std::to_string(i) + " (id " +
+                                        qm::host::repr(py::getattr(doc, "id", py::none())) + ") belongs to organisation " +
+                                        qm::host::repr(doc_org) + ", not to " + qm::host::repr(org_id) +
+                                        ", the organisation it is written for");
+      out.append(doc);
+      continue;
+    }
+    py::dict stamped = md.is_none() ? py::dict() : py::dict(dict_t(md));
+    stamped["org_id"] = org_id;
+    py::object copy = copy_fn(doc);
+    copy.attr("metadata") = stamped;
+    out.append(copy);
+  }
+  return out;
+}
+
 py::object vs_add_documents(qm::Args& a) {
   py::object self = a[0];
   py::list docs = py::list(a[1]);
   py::object ids_arg = a[2];
   const bool allow_update = a.truth(3);
   py::dict kwargs = a[4];
+  docs = stamped_for_org(docs, kwargs.attr("get")("org_id", py::none()));
 
   py::object ids = py::none();
   if (!ids_arg.is_none()) {
@@ -224,16 +408,21 @@ py::object vs_add_documents(qm::Args& a) {
   py::object store = store_for(self, kwargs);
   drop_option_keys(kwargs);
   if (docs.size() == 0) return py::list();
+  if (ids.is_none() && kind_of(store) == Kind::Milvus && !py::bool_(py::getattr(store, "auto_id", py::bool_(false)))) {
+    // Without ids, LangChain's Milvus store switches the collection to ids of its own,
+    // after which the caller's ids no longer address its rows: always send text ids.
+    static qm::Lazy uuid4("uuid", "uuid4");
+    py::list fresh;
+    for (size_t i = 0; i < docs.size(); ++i) fresh.append(py::str(uuid4()));
+    ids = fresh;
+  }
 
   LockGuard guard(write_lock(self));
   if (!ids.is_none()) {
     py::list existing = existing_ids(store, ids);
     if (existing.size()) {
       if (!allow_update) qm::raise(PyExc_ValueError, "Tried to add ids that already exist: " + ids_text(existing));
-      py::object deleted = store.attr("delete")("ids"_a = existing);
-      if (!deleted.is_none() && !py::bool_(deleted))
-        qm::raise(PyExc_RuntimeError, "Could not replace ids " + ids_text(existing) + ": the store refused to delete them");
-      g_log.debug("add_documents: replacing %d existing ids", py::int_(existing.size()));
+      return replace(store, docs, ids, existing, kwargs);
     }
     kwargs["ids"] = ids;
   }
@@ -284,7 +473,10 @@ py::list scoped_search(py::handle store, py::handle query, long long k, const qm
     vector = py::hasattr(store, "_embed_query") ? store.attr("_embed_query")(query)
                                                 : store.attr("embeddings").attr("embed_query")(query);
   }
-  long long fetch = std::max(k * 4, 32LL);
+  // Stores without a local index are asked for at most this many candidates at once
+  // (Milvus refuses more; a larger k simply gets every candidate up to it).
+  constexpr long long kStoreMaxFetch = 16384;
+  long long fetch = k >= kStoreMaxFetch / 4 ? kStoreMaxFetch : std::max(k * 4, 32LL);
   while (true) {
     if (total >= 0) fetch = std::min(fetch, total);
     py::list docs;
@@ -305,9 +497,9 @@ py::list scoped_search(py::handle store, py::handle query, long long k, const qm
       if (static_cast<long long>(out.size()) >= k) break;
       if (admits(doc)) out.append(doc);
     }
-    const bool exhausted = total >= 0 ? fetch >= total : got < fetch;
+    const bool exhausted = total >= 0 ? fetch >= total : (got < fetch || fetch >= kStoreMaxFetch);
     if (static_cast<long long>(out.size()) >= k || exhausted) break;
-    fetch *= 4;
+    fetch = total < 0 ? std::min(fetch * 4, kStoreMaxFetch) : std::min(fetch, total / 4 + 1) * 4;
   }
   return out;
 }

@@ -388,7 +388,7 @@ py::object checked_metadatas(py::handle metadatas, py::handle ids) {
   py::list ms = py::list(py::reinterpret_borrow<py::object>(metadatas));
   py::list idl = ids.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(ids));
   for (size_t i = 0; i < ms.size(); ++i)
-    check_metadata(ms[i], i < idl.size() ? std::string(py::str(idl[i])) : "#" + std::to_string(i));
+    check_metadata(ms[i], i < idl.size() && !idl[i].is_none() ? std::string(py::str(idl[i])) : "#" + std::to_string(i));
   return ms;
 }
 
@@ -714,8 +714,9 @@ py::object query_vector(py::handle self, py::handle embedding) {
 
 // The one search: scope and filter are applied before the k cut, widening the
 // candidate set until k documents survive or the index is exhausted.
+// With `vectors`, the stored vector of each hit is collected beside it (under the same lock).
 std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::handle filter, long long fetch_k,
-                        py::dict kwargs) {
+                        py::dict kwargs, py::list* vectors = nullptr) {
   // `where` stands in for a missing filter, as the providers accept it.
   py::object flt = py::reinterpret_borrow<py::object>(filter);
   if (flt.is_none() && kwargs.contains("where")) flt = kwargs["where"];
@@ -803,6 +804,7 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
         if (!compiled.matches(md)) continue;
       }
       hits.push_back({std::move(doc), score});
+      if (vectors) vectors->append(index.attr("reconstruct")(py::int_(label)));
       if (static_cast<long long>(hits.size()) >= k) {
         stop = true;
         break;
@@ -818,8 +820,8 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
     long long next = fetch * 8;
     if (!hits.empty()) {
       const double need = static_cast<double>(k) - static_cast<double>(hits.size());
-      next = fetch + static_cast<long long>(std::ceil(need * static_cast<double>(fetch) /
-                                                      static_cast<double>(hits.size()) * 1.5));
+      const double grow = std::ceil(need * static_cast<double>(fetch) / static_cast<double>(hits.size()) * 1.5);
+      next = grow >= static_cast<double>(ntotal) ? ntotal : fetch + static_cast<long long>(grow);
       next = std::max(next, fetch * 2);
     }
     fetch = std::min(ntotal, next);
@@ -840,6 +842,132 @@ py::list as_pairs(const std::vector<Hit>& hits) {
 }
 
 py::object embed_query(py::handle self, py::handle query) { return self.attr("_embed_query")(query); }
+
+// ---------------------------------------------------------------------------
+// Writes
+
+// Counts the writes made to a store (adds, deletes, merges), so an owner that saves
+// it can tell whether it changed since its last save. Called under the write guard.
+void count_write(py::handle self) {
+  static py::handle key = py::str("_qm_write_count").release();
+  py::object d = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(d.ptr())) return;
+  PyObject* current = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!current && PyErr_Occurred()) throw py::error_already_set();
+  py::object next = current ? py::reinterpret_borrow<py::object>(current) + py::int_(1) : py::int_(1);
+  if (PyDict_SetItem(d.ptr(), key.ptr(), next.ptr()) != 0) throw py::error_already_set();
+}
+
+void check_lengths(size_t a, size_t b, const char* name_a, const char* name_b) {
+  if (a != b)
+    qm::raise(PyExc_ValueError, std::string(name_a) + " and " + name_b +
+                                    " expected to be equal length but len(" + name_a + ")=" + std::to_string(a) +
+                                    " and len(" + name_b + ")=" + std::to_string(b));
+}
+
+// The ids of an add: fresh UUID texts where none is given (all of them, or a
+// None among them), text otherwise; anything else is refused.
+py::list resolved_ids(py::handle ids, size_t n) {
+  static qm::Lazy uuid4("uuid", "uuid4");
+  py::list out;
+  if (ids.is_none() || !qm::truth(ids)) {
+    for (size_t i = 0; i < n; ++i) out.append(py::str(uuid4()));
+    return out;
+  }
+  for (auto id : py::iter(ids)) {
+    if (id.is_none()) {
+      out.append(py::str(uuid4()));
+    } else if (PyUnicode_Check(id.ptr())) {
+      out.append(id);
+    } else {
+      qm::raise(PyExc_TypeError, "document ids must be text, got " + qm::host::type_name(id) + " (" +
+                                     qm::host::repr(id) + ")");
+    }
+  }
+  check_lengths(n, out.size(), "texts", "ids");
+  return out;
+}
+
+// Adds texts with their vectors. Every check (ids held already or repeated, ids
+// that are not text, lengths, vector sizes, metadata) is made before the index
+// changes; should anything fail after the vectors went in, they are taken out
+// again, so index, map and docstore always agree.
+py::list add_entries(py::handle self, py::handle texts_in, py::handle vectors_in, py::handle metadatas_in,
+                     py::handle ids_in) {
+  py::list texts = py::list(py::reinterpret_borrow<py::object>(texts_in));
+  py::list vectors = py::list(py::reinterpret_borrow<py::object>(vectors_in));
+  const size_t n = texts.size();
+  py::object given = ids_in.is_none() ? py::object(py::none()) : py::object(py::list(py::reinterpret_borrow<py::object>(ids_in)));
+  py::object metadatas = checked_metadatas(metadatas_in, given);
+  py::list ids = resolved_ids(given, n);
+  if (!metadatas.is_none()) check_lengths(n, py::len(metadatas), "texts", "metadatas");
+  check_lengths(n, vectors.size(), "documents", "embeddings");
+  if (n == 0) return ids;
+  {
+    py::set seen;
+    py::list dups;
+    for (auto id : ids) {
+      if (seen.contains(id) && !dups.contains(id)) dups.append(id);
+      seen.add(id);
+    }
+    if (dups.size()) qm::raise(PyExc_ValueError, "Duplicate ids found in the ids list: " + qm::host::repr(dups));
+  }
+  py::object np = py::reinterpret_borrow<py::object>(k_np.get());
+  py::object vec = np.attr("array")(vectors, "dtype"_a = np.attr("float32"));
+
+  WriteGuard guard(self);
+  py::object index = self.attr("index");
+  py::object docstore = self.attr("docstore");
+  py::object mapping = self.attr("index_to_docstore_id");
+  {
+    py::set held = py::set(mapping.attr("values")());
+    py::object own = py::getattr(docstore, "_dict", py::none());
+    py::set overlapping;
+    for (auto id : ids)
+      if (held.contains(id) || (PyDict_Check(own.ptr()) && py::reinterpret_borrow<py::dict>(own).contains(id)))
+        overlapping.add(id);
+    if (overlapping.size())
+      qm::raise(PyExc_ValueError, "Tried to add ids that already exist: " + qm::host::repr(overlapping));
+  }
+  const long long dim = py::int_(index.attr("d")).cast<long long>();
+  py::tuple shape = vec.attr("shape");
+  if (shape.size() != 2 || py::int_(shape[0]).cast<long long>() != static_cast<long long>(n) ||
+      py::int_(shape[1]).cast<long long>() != dim)
+    qm::raise(PyExc_ValueError, "embeddings of shape " + qm::host::repr(shape) + " do not fit an index of dimension " +
+                                    std::to_string(dim));
+  if (PyObject_IsTrue(py::getattr(self, "_normalize_L2", py::bool_(false)).ptr()) == 1)
+    k_faiss.get().attr("normalize_L2")(vec);
+
+  const long long before = py::int_(index.attr("ntotal")).cast<long long>();
+  index.attr("add")(vec);
+  py::dict docs;
+  try {
+    py::object Document = py::reinterpret_borrow<py::object>(k_Document.get());
+    for (size_t i = 0; i < n; ++i) {
+      py::object md = metadatas.is_none() ? py::object(py::dict()) : py::object(metadatas[py::int_(i)]);
+      docs[ids[i]] = Document("id"_a = ids[i], "page_content"_a = texts[i], "metadata"_a = md);
+    }
+    docstore.attr("add")(docs);
+    for (size_t i = 0; i < n; ++i) mapping[py::int_(before + static_cast<long long>(i))] = ids[i];
+    count_write(self);
+  } catch (...) {
+    // Take this add back out of the index, the docstore and the map; the original error is raised.
+    try {
+      const long long after = py::int_(index.attr("ntotal")).cast<long long>();
+      if (after > before) index.attr("remove_ids")(np.attr("arange")(before, after, "dtype"_a = np.attr("int64")));
+      py::object own = py::getattr(docstore, "_dict", py::none());
+      for (auto id : ids)
+        if (PyDict_Check(own.ptr())) own.attr("pop")(id, py::none());
+      for (size_t i = 0; i < n; ++i) mapping.attr("pop")(py::int_(before + static_cast<long long>(i)), py::none());
+    } catch (py::error_already_set& undo) {
+      if (!qm::is_ordinary(undo)) throw;
+      g_log.error("could not take a failed add back out of the store: %s", py::str(qm::host::str(undo.value())));
+    }
+    throw;
+  }
+  return ids;
+}
+
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -1084,63 +1212,93 @@ py::object define_class(py::module_& m) {
   cb.def("max_marginal_relevance_search_with_score_by_vector",
          "(self, embedding, *, k: int = 4, fetch_k: int = 20, lambda_mult: float = 0.5, filter=None)",
          [](Args& a) -> py::object {
-           qm::core::check_filter(a[5]);
-           ReadGuard guard(a[0]);
-           return k_FAISS.get().attr("max_marginal_relevance_search_with_score_by_vector")(
-               a[0], a[1], "k"_a = a[2], "fetch_k"_a = a[3], "lambda_mult"_a = a[4], "filter"_a = a[5]);
+           // The fetch_k nearest that pass the filter, each with its own score and stored vector;
+           // the query is normalised as the stored vectors are.
+           const long long k = a.i64(2);
+           py::list vectors;
+           std::vector<Hit> hits = search(a[0], a[1], a.i64(3), a[5], a.i64(3), py::dict(), &vectors);
+           py::list out;
+           if (hits.empty() || k <= 0) return out;
+           static qm::Lazy mmr("langchain_community.vectorstores.utils", "maximal_marginal_relevance");
+           py::object np = py::reinterpret_borrow<py::object>(k_np.get());
+           py::object chosen = mmr(query_vector(a[0], a[1]), np.attr("array")(vectors, "dtype"_a = np.attr("float32")),
+                                   "k"_a = k, "lambda_mult"_a = a[4]);
+           for (auto i : chosen) {
+             const Hit& h = hits.at(static_cast<size_t>(PyLong_AsSsize_t(i.ptr())));
+             out.append(py::make_tuple(h.doc, h.score));
+           }
+           return out;
          },
-         {.doc = "LangChain's maximal-marginal-relevance search, with the shared filter evaluator."});
+         {.doc = "Maximal-marginal-relevance search over the fetch_k nearest documents that pass the shared\n"
+                 "filter evaluator; each document comes with its own score."});
 
   // --- writes
   cb.def("add_texts", "(self, texts, metadatas=None, ids=None, **kwargs) -> list",
          [](Args& a) -> py::object {
            py::list texts = py::list(a[1]);
            if (texts.empty()) return py::list();
-           py::object metadatas = checked_metadatas(a[2], a[3]);
+           py::object given = a[3].is_none() ? py::object(py::none()) : py::object(py::list(a[3]));
+           py::list ids = resolved_ids(given, texts.size());
+           py::object metadatas = checked_metadatas(a[2], given);
            py::object embeddings = a[0].attr("_embed_documents")(texts);
-           py::object pairs = py::module_::import("builtins").attr("zip")(texts, embeddings);
-           WriteGuard guard(a[0]);
-           return k_FAISS.get().attr("add_embeddings")(a[0], py::list(pairs), "metadatas"_a = metadatas, "ids"_a = a[3]);
+           return add_entries(a[0], texts, embeddings, metadatas, ids);
          },
          {.doc = "Embed the texts and add them (ids must be unique); returns their ids."});
   cb.def("add_embeddings", "(self, text_embeddings, metadatas=None, ids=None, **kwargs) -> list",
          [](Args& a) -> py::object {
            py::list pairs = py::list(a[1]);
            if (pairs.empty()) return py::list();
-           py::object metadatas = checked_metadatas(a[2], a[3]);
-           WriteGuard guard(a[0]);
-           return k_FAISS.get().attr("add_embeddings")(a[0], pairs, "metadatas"_a = metadatas, "ids"_a = a[3]);
+           py::list texts, vectors;
+           for (auto pair : pairs) {
+             py::tuple tv = py::tuple(py::reinterpret_borrow<py::object>(pair));
+             if (tv.size() != 2) qm::raise(PyExc_ValueError, "text_embeddings must hold (text, embedding) pairs");
+             texts.append(tv[0]);
+             vectors.append(tv[1]);
+           }
+           return add_entries(a[0], texts, vectors, a[2], a[3]);
          },
          {.doc = "Add (text, embedding) pairs; returns their ids."});
   cb.def("aadd_texts", "(self, texts, metadatas=None, ids=None, **kwargs) -> list",
          [](Args& a) -> py::object {
-           py::object self = a[0], ids = a[3];
+           py::object self = a[0];
            py::list texts = py::list(a[1]);
-           py::object metadatas = texts.empty() ? py::object(py::none()) : checked_metadatas(a[2], ids);
+           py::object given = a[3].is_none() ? py::object(py::none()) : py::object(py::list(a[3]));
+           py::object ids = texts.empty() ? py::object(py::none()) : py::object(resolved_ids(given, texts.size()));
+           py::object metadatas = texts.empty() ? py::object(py::none()) : checked_metadatas(a[2], given);
            auto stage = std::make_shared<int>(0);
            return qm::make_awaitable([self, metadatas, ids, texts, stage](py::object sent) -> qm::Step {
              if (texts.empty()) return {py::list(), true};
              if ((*stage)++ == 0) return {self.attr("_aembed_documents")(texts), false};
-             py::object pairs = py::module_::import("builtins").attr("zip")(texts, sent);
-             WriteGuard guard(self);
-             return {k_FAISS.get().attr("add_embeddings")(self, py::list(pairs), "metadatas"_a = metadatas,
-                                                          "ids"_a = ids),
-                     true};
+             return {add_entries(self, texts, sent, metadatas, ids), true};
            });
          },
          {.doc = "Embed the texts asynchronously and add them; returns their ids.", .is_async = true});
   cb.def("delete", "(self, ids=None, **kwargs)",
          [](Args& a) -> py::object {
            WriteGuard guard(a[0]);
-           return k_FAISS.get().attr("delete")(a[0], a[1], **py::dict(a[2]));
+           py::object done = k_FAISS.get().attr("delete")(a[0], a[1], **py::dict(a[2]));
+           count_write(a[0]);
+           return done;
          },
          {.doc = "Delete documents by id (all must exist); returns True."});
   cb.def("merge_from", "(self, target) -> None",
          [](Args& a) -> py::object {
            WriteGuard guard(a[0]);
-           return k_FAISS.get().attr("merge_from")(a[0], a[1]);
+           // Refused before the index changes (LangChain's merge adds the vectors first).
+           py::set held = py::set(a[0].attr("index_to_docstore_id").attr("values")());
+           py::set overlapping;
+           for (auto id : a[1].attr("index_to_docstore_id").attr("values")())
+             if (held.contains(id)) overlapping.add(id);
+           if (overlapping.size())
+             qm::raise(PyExc_ValueError, "Tried to add ids that already exist: " + qm::host::repr(overlapping));
+           py::object done = k_FAISS.get().attr("merge_from")(a[0], a[1]);
+           count_write(a[0]);
+           return done;
          },
          {.doc = "Add the documents of another FAISS store to this one."});
+  cb.def("_FAISS__add", "(self, texts, embeddings, metadatas=None, ids=None)",
+         [](Args& a) -> py::object { return add_entries(a[0], a[1], a[2], a[3], a[4]); },
+         {.doc = "The checked add behind every LangChain path that adds (from_texts and the like)."});
   return cb.build();
 }
 

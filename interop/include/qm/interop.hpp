@@ -85,6 +85,9 @@ py::object json_dumps(py::handle o, py::dict kwargs = py::dict());
 py::object json_loads(py::handle text);
 py::object to_int(py::handle text_or_number);    // int(x)
 py::object to_float(py::handle text_or_number);  // float(x)
+// int(x) held in a long long: integers beyond its range saturate to its bounds (a count
+// or size that large means "all of them"), so no cast error reaches a caller.
+long long to_i64_saturating(py::handle number);
 py::dict modules();                              // sys.modules
 py::module_ new_module(const std::string& name);
 py::list search_path();  // sys.path
@@ -117,6 +120,20 @@ py::object exception_object(const py::error_already_set& e);
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
 // OSError (or its errno subclass) with the errno text and the file name.
 [[noreturn]] void raise_oserror(int err, const std::string& filename);
+
+// One level of a recursive walk over caller data (filters, metadata, JSON, masking):
+// enters the interpreter's recursion guard, so a value nested too deeply raises
+// RecursionError (" while <where>") as Python code would instead of overflowing
+// the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 // Runs fn; an ordinary error (Python Exception or C++ std::exception) is handed to
 // on_error as a Python exception object; other BaseExceptions propagate untouched.

@@ -40,6 +40,28 @@ std::string index_path(py::handle cfg) {
   }
 }
 
+// How many writes the store has taken (SafeFAISS counts its adds, deletes and merges).
+py::object write_count(py::handle store) { return py::getattr(store, "_qm_write_count", py::int_(0)); }
+
+// Saves the store into its folder (a new generation, under the store's lock).
+void persist(py::handle self) {
+  py::object store = self.attr("_store");
+  py::object count = write_count(store);  // read first: a write during the save is saved again later
+  store.attr("save_local")(self.attr("index_path"));
+  self.attr("_saved_writes") = count;
+  g_log.debug("saved the FAISS index to %s", self.attr("index_path"));
+}
+
+void save_if_changed(py::handle self) {
+  if (!py::bool_(py::getattr(self, "_initialized", py::bool_(false)))) return;
+  if (write_count(self.attr("_store")).equal(py::getattr(self, "_saved_writes", py::none()))) return;
+  qm::catch_ordinary([&] { persist(self); },
+                     [&](py::object exc) {
+                       g_log.error("could not save the FAISS index to %s at exit: %s", self.attr("index_path"),
+                                   py::str(qm::host::str(exc)));
+                     });
+}
+
 py::object provider_init(qm::Args& a) {
   py::object self = a[0];
   py::dict kwargs = a[1];
@@ -63,7 +85,24 @@ py::object provider_init(qm::Args& a) {
   // The folder the store came from, so writers that save it (the caching layer) save it
   // back there, including the default folder under DATA_DIR.
   self.attr("index_path") = path;
+  self.attr("_saved_writes") = write_count(self.attr("_store"));
+  // Saved at a normal exit. Registered now, so it runs after the exit hooks of
+  // whatever is built over the provider later (atexit runs the latest first).
+  static qm::Lazy weakref("weakref", "ref");
+  py::object ref = weakref(self);
+  qm::host::atexit_register(qm::make_function(
+      py::module_::import("quillmere.vectorstores.providers.flatvault"), "_save_at_exit", "()",
+      [ref](qm::Args&) -> py::object {
+        py::object provider = ref();
+        if (!provider.is_none()) save_if_changed(provider);
+        return py::none();
+      }));
   self.attr("_initialized") = true;
+  return py::none();
+}
+
+py::object provider_persist(qm::Args& a) {
+  persist(a[0]);
   return py::none();
 }
 
@@ -86,6 +125,9 @@ PYBIND11_MODULE(flatvault, m) {
                        .def("__new__", "(cls, *args, **kwargs)", provider_new)
                        .def("__init__", "(self, **kwargs)", provider_init)
                        .def("get_store", "(self, *args, **kwargs)", provider_get_store)
+                       .def("persist", "(self) -> None", provider_persist,
+                            {.doc = "Save the store into its index folder now (it is also saved at a normal exit "
+                                    "when it changed)."})
                        .build(false);
   py::object exported = factory.attr("register_provider")("faiss")(cls);
   g_cls = exported.inc_ref().ptr();

@@ -263,7 +263,9 @@ py::object provider_similarity_search(qm::Args& a) {
   py::set seen;
   auto full = [&] { return static_cast<long long>(out.size()) >= k; };
   for (const auto& where_document : passes) {
-    long long limit = std::max(1LL, k);
+    // Pages stay of a size the collection can serve, however large k is.
+    const long long page_cap = std::max(kMaxPage, std::min(k, kMaxPage * 64));
+    long long limit = std::max(1LL, std::min(k, page_cap));
     long long offset = 0;
     while (true) {
       py::object result;
@@ -296,7 +298,7 @@ py::object provider_similarity_search(qm::Args& a) {
       }
       if (full() || static_cast<long long>(ids.size()) < limit) break;
       offset += static_cast<long long>(ids.size());
-      limit = std::min(limit * 4, std::max(kMaxPage, k));
+      limit = std::min(limit * 4, page_cap);
     }
     if (full()) break;
   }

@@ -47,6 +47,69 @@ std::string model_tag() {
   return tag;
 }
 
+// ---------------------------------------------------------------------------
+// Collection names of organisations
+
+constexpr size_t kMaxChromaName = 512;
+constexpr size_t kNameHashLength = 16;
+
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool ipv4_like(const std::string& s) {
+  int parts = 0;
+  size_t digits = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && parts == 3;
+}
+
+// Chroma's rule: 3 to 512 characters of letters, digits, '.', '_' and '-', a letter or
+// digit first and last, no "..", and not an IP address.
+bool valid_chroma_name(const std::string& name) {
+  if (name.size() < 3 || name.size() > kMaxChromaName) return false;
+  if (!ascii_alnum(name.front()) || !ascii_alnum(name.back())) return false;
+  for (unsigned char c : name)
+    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return name.find("..") == std::string::npos && !ipv4_like(name);
+}
+
+// "..._" and 16 lowercase hex digits: the shape of a hashed name's organisation part,
+// which a name kept as it stands must never take.
+bool ends_like_hash(const std::string& s) {
+  if (s.size() < kNameHashLength + 1 || s[s.size() - kNameHashLength - 1] != '_') return false;
+  for (size_t i = s.size() - kNameHashLength; i < s.size(); ++i)
+    if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  return true;
+}
+
+// <org>_memory__<tag> when that is a valid name as it stands (existing collections keep
+// their names); otherwise the sanitised id followed by a short hash of the id, so that
+// two organisations never share a collection.
+std::string org_collection_name(const std::string& org, const std::string& tag) {
+  const std::string plain = org + kOrgSeparator + tag;
+  if (valid_chroma_name(plain) && !ends_like_hash(org)) return plain;
+  static qm::Lazy sha256("hashlib", "sha256");
+  const std::string hash =
+      py::str(sha256(py::bytes(org)).attr("hexdigest")()).cast<std::string>().substr(0, kNameHashLength);
+  std::string part;
+  for (unsigned char c : org) part += (ascii_alnum(c) || c == '-' || c == '_') ? static_cast<char>(c) : '_';
+  if (part.empty() || !ascii_alnum(part.front())) part.insert(0, "o");
+  const std::string tail = "_" + hash + kOrgSeparator + tag;
+  if (part.size() + tail.size() > kMaxChromaName) part.resize(kMaxChromaName - tail.size());
+  g_log.debug("Chroma: organisation %s gets the collection %s (sanitised, with a hash of the id)",
+              qm::host::repr(py::str(org)), part + tail);
+  return part + tail;
+}
+
 // Client settings: telemetry off (nothing leaves the machine but the database traffic).
 py::object client_settings() {
   static qm::Lazy settings_t("chromadb.config", "Settings");
@@ -194,7 +257,7 @@ py::object as_vectorstore(qm::Args& a) {
   if (!collection.is_none())
     name = py::str(collection);
   else if (py::bool_(org_id))
-    name = std::string(py::str(org_id)) + kOrgSeparator + tag;
+    name = org_collection_name(py::str(org_id), tag);
   else
     name = default_store_name(tag);
 
@@ -394,7 +457,8 @@ PYBIND11_MODULE(huewire, m) {
       m, "as_vectorstore", "(self, *, org_id: Optional[str] = None, collection: Optional[str] = None)",
       as_vectorstore,
       {.doc = "The LangChain Chroma store over the collection named by collection, else by org_id "
-              "(org_id + \"_memory__\" + model tag), else the default collection; the collection is "
+              "(org_id + \"_memory__\" + model tag; an org_id that makes no valid collection name is "
+              "sanitised and followed by a short hash of it), else the default collection; the collection is "
               "created when missing. Memoised per argument set (128 entries).",
        .qualname = "ChromaDBClient.as_vectorstore"});
 

@@ -243,7 +243,8 @@ py::object hash_init(qm::Args& a) {
 
 py::object hash_vec(qm::Args& a) {
   static qm::Lazy sha256("hashlib", "sha256");
-  const long long dim = qm::host::to_int(a[0].attr("dim")).cast<long long>();
+  const long long dim = PyLong_AsLongLong(qm::host::to_int(a[0].attr("dim")).ptr());
+  if (dim == -1 && PyErr_Occurred()) throw py::error_already_set();
   PyObject* raw = PyUnicode_AsUTF8String(a[1].ptr());  // strict: a lone surrogate raises
   if (!raw) throw py::error_already_set();
   py::bytes digest = sha256(py::reinterpret_steal<py::bytes>(raw)).attr("digest")();
@@ -709,7 +710,7 @@ py::object similarity_search(qm::Args& a) {
   bool failed = false;
   qm::catch_ordinary(
       [&] {
-        long long fetch_k = std::max(k * 4, k);
+        long long fetch_k = k >= kMilvusMaxTopK / 4 ? kMilvusMaxTopK : k * 4;
         while (true) {
           const auto start = std::chrono::steady_clock::now();
           py::object results = store.attr("similarity_search")(query, "k"_a = fetch_k);
@@ -819,7 +820,9 @@ PYBIND11_MODULE(vaultmill, m) {
   py::object base = qm::import_attr("quillmere.vectorstores.base", "VectorStore");
   py::object factory = qm::import_attr("quillmere.vectorstores.factory", "VectorStoreFactory");
 
-  qm::ClassBuilder(m, "_HashEmbeddings")
+  // A LangChain Embeddings, so the stores' async paths (aembed_documents, aembed_query)
+  // come from the base class.
+  qm::ClassBuilder(m, "_HashEmbeddings", py::make_tuple(qm::import_attr("langchain_core.embeddings", "Embeddings")))
       .doc("Deterministic fallback embeddings when API-based models are unavailable.")
       .def("__init__", "(self, *, dim: int = 1536)", hash_init)
       .def("_vec", "(self, text: str) -> List[float]", hash_vec)

@@ -177,3 +177,10 @@ def test_unhashable_key_fails_and_releases_the_lock(clock):
         cache.set(["list"], 1)
     cache.set("ok", 1)  # the lock was released on the way out
     assert cache.get("ok") == 1
+
+
+def test_a_cap_beyond_any_machine_integer_means_no_limit():
+    cache = _LRU(cap=2**70, ttl_s=30)
+    for i in range(5):
+        cache.set(i, i)
+    assert [cache.get(i) for i in range(5)] == [0, 1, 2, 3, 4]

@@ -346,3 +346,16 @@ def test_a_search_that_reads_the_store_while_a_delete_reaches_it_is_not_kept(cac
     monkeypatch.setattr(provider, "delete", racing)
     cached.delete(ids=["old"])
     assert cached.similarity_search("quarterly figures") == []
+
+
+def test_hostile_search_arguments_raise_or_answer_as_python_would(cached, Doc):
+    stage(cached, Doc("secret plans", role_level=5), Doc("open plans"))
+    deep = {"x": 1}
+    for _ in range(100_000):
+        deep = {"$not": deep}
+    with pytest.raises(RecursionError):
+        cached.similarity_search("plans", k=2, filter=deep)
+    assert sorted(texts(cached.similarity_search("plans", k=2**70, caller_role_level=2**70))) == [
+        "open plans", "secret plans"]
+    assert sorted(texts(cached._local_search("plans", 5, ("", "", str(2**70))))) == ["open plans", "secret plans"]
+    assert cached.similarity_search("plans", k=5, caller_role_level=-(2**70)) == []

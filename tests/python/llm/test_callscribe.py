@@ -84,8 +84,10 @@ def test_calls_reach_the_fake_through_xai_base_url(monkeypatch, xai_fake, client
     msgs = lines(caplog)
     assert msgs[0] == "Grok client ready model=grok-test base_url=None timeout=None"
     assert msgs[1] == "invoke:start model=grok-test msgs=1 req_chars=6 preview=human:Say hi"
-    assert re.fullmatch(r"invoke:ok model=grok-test time_ms=\d+ resp_chars=11 tool_calls=0 finish=None "
-                        r"usage\(p=None c=None t=None\) id=None resp_preview=hello world", msgs[2])
+    # usage, id and finish reason as the real client returns them (its standard fields)
+    assert re.fullmatch(r"invoke:ok model=grok-test time_ms=\d+ resp_chars=11 tool_calls=0 finish=stop "
+                        r"usage\(p=\d+ c=\d+ t=\d+\) id=chatcmpl-\w+ resp_preview=hello world", msgs[2])
+    assert "usage(p=None" not in msgs[2]
 
 
 @tool
@@ -100,9 +102,9 @@ def test_bound_tools_pass_through_the_logged_invoke(monkeypatch, xai_fake, clien
     reply = client(max_retries=0).bind_tools([get_weather]).invoke("weather?")
     assert reply.tool_calls[0]["args"] == {"city": "Oslo"}
     assert xai_fake.last_request.json["tools"][0]["function"]["name"] == "get_weather"
-    # The platform's reply keeps its tool calls outside additional_kwargs: counted as 0.
+    # The platform's reply keeps its tool calls in the standard field: counted from there.
     assert lines(caplog)[1] == "invoke:start model=grok-test msgs=1 req_chars=8 preview=weather?"
-    assert " tool_calls=0 " in ok_line(caplog)
+    assert " tool_calls=1 finish=tool_calls " in ok_line(caplog)
 
 
 def test_stream_and_ainvoke_over_http(monkeypatch, xai_fake, client, caplog):
@@ -115,7 +117,7 @@ def test_stream_and_ainvoke_over_http(monkeypatch, xai_fake, client, caplog):
     assert xai_fake.requests_of("chat")[0].json["stream"] is True
     done = ok_line(caplog, "stream:done")
     assert re.fullmatch(r"stream:done model=grok-test time_ms=\d+ total_chars=7", done)
-    assert re.fullmatch(r"ainvoke:ok model=grok-test time_ms=\d+ resp_chars=5 usage\(p=None c=None t=None\) "
+    assert re.fullmatch(r"ainvoke:ok model=grok-test time_ms=\d+ resp_chars=5 usage\(p=\d+ c=\d+ t=\d+\) "
                         r"resp_preview=later", ok_line(caplog, "ainvoke:ok"))
 
 
@@ -240,6 +242,16 @@ class Bare:
         (AIMessage("x", additional_kwargs={"tool_calls": {"a": 1}}), "tool_calls=1 "),
         (AIMessage("x", additional_kwargs={"tool_calls": None}), "tool_calls=0 "),
         (AIMessage("x", additional_kwargs={"tool_calls": []}), "tool_calls=0 "),
+        # the standard fields first, where current clients put them
+        (AIMessage("x", usage_metadata={"input_tokens": 3, "output_tokens": 4, "total_tokens": 7}),
+         "usage(p=3 c=4 t=7)"),
+        (AIMessage("x", usage_metadata={"input_tokens": 0, "output_tokens": 4, "total_tokens": 4},
+                   additional_kwargs={"usage": {"prompt_tokens": 2}}), "usage(p=2 c=4 t=4)"),
+        (AIMessage("x", response_metadata={"id": "chatcmpl-1", "finish_reason": "tool_calls"},
+                   additional_kwargs={"id": "older", "choices": [{"finish_reason": "stop"}]}),
+         "finish=tool_calls usage(p=None c=None t=None) id=chatcmpl-1 "),
+        (AIMessage("x", tool_calls=[{"name": "a", "args": {}, "id": "1"}, {"name": "b", "args": {}, "id": "2"}]),
+         "tool_calls=2 "),
     ],
 )
 def test_outcome_line_values(monkeypatch, client, caplog, reply, expected):
@@ -401,3 +413,18 @@ def test_class_shape():
     a, b = LoggingChatXAI(api_key="k"), LoggingChatXAI(api_key="k")
     assert a._logger is b._logger is logging.getLogger(LOGGER)
     assert asyncio.iscoroutinefunction(LoggingChatXAI.ainvoke)
+
+
+def test_serialises_under_its_own_module_and_loads_back_when_allowed(client):
+    from langchain_core.load import dumpd, load
+
+    llm = client(max_retries=0, temperature=0.25)
+    dumped = dumpd(llm)
+    assert dumped["id"] == ["quillmere", "llm", "callscribe", "LoggingChatXAI"]
+    assert LoggingChatXAI.get_lc_namespace() == ["quillmere", "llm", "callscribe"]
+    again = load(dumped, allowed_objects=[LoggingChatXAI], valid_namespaces=["quillmere"],
+                 secrets_map={"XAI_API_KEY": "xai-test-key"})
+    assert type(again) is LoggingChatXAI
+    assert (again.model_name, again.temperature) == ("grok-test", 0.25)
+    with pytest.raises(ValueError):  # not allowed: not rebuilt
+        load(dumped, secrets_map={"XAI_API_KEY": "xai-test-key"})

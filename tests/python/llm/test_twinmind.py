@@ -58,7 +58,7 @@ def test_invoke_reaches_the_fake_and_logs_four_lines(gemini_env, caplog):
     assert start == ("Gemini invoke:start model=gemini-2.5-flash msgs=1 prompt_chars=20 "
                      "preview=human:Say hello in Italian")
     assert re.fullmatch(r"Gemini invoke:ok model=gemini-2\.5-flash latency_ms=\d+ resp_chars=5 "
-                        r"usage\(input=None, output=None, total=None\) preview=Ciao!", ok)
+                        r"usage\(input=\d+, output=\d+, total=\d+\) preview=Ciao!", ok)
     assert re.fullmatch(r"Gemini generate:done model=gemini-2\.5-flash duration=0:00:\d\d(\.\d{6})? "
                         r"resp_chars=5 preview=Ciao!", done)
 
@@ -235,6 +235,20 @@ def test_reply_text_and_stop_sequences(reply, stop, expected, stubbed):
 def test_usage_fallbacks(caplog, usage, shown, stubbed):
     extra = {"usage": usage} if usage is not None else {"other": 1}
     stubbed(AIMessage("ok", additional_kwargs=extra))._call("p")
+    (ok,) = [m for m in lines(caplog) if "invoke:ok" in m]
+    assert shown in ok
+
+
+@pytest.mark.parametrize(
+    "standard, extra, shown",
+    [
+        ({"input_tokens": 3, "output_tokens": 4, "total_tokens": 7}, {}, "usage(input=3, output=4, total=7)"),
+        ({"input_tokens": 3, "output_tokens": 0, "total_tokens": 3}, {"usage": {"completion_tokens": 9}},
+         "usage(input=3, output=9, total=3)"),
+    ],
+)
+def test_usage_is_read_from_the_standard_field_first(caplog, standard, extra, shown, stubbed):
+    stubbed(AIMessage("ok", usage_metadata=standard, additional_kwargs=extra))._call("p")
     (ok,) = [m for m in lines(caplog) if "invoke:ok" in m]
     assert shown in ok
 

@@ -146,6 +146,8 @@ TWO_CALLS = AIMessage(content="thinking", additional_kwargs={"tool_calls": [
     [
         ([{"messages": [HumanMessage("q"), TWO_CALLS]}],
          'thinking\nAction: alpha\nAction Input: {"x": 1}\nAction: beta\nAction Input: {}\n' + HYPHENS + "\n"),
+        ([{"messages": [AIMessage("calling", tool_calls=[{"name": "gamma", "args": {"q": "ü"}, "id": "9"}])]}],
+         'calling\nAction: gamma\nAction Input: {"q": "\\u00fc"}\n' + HYPHENS + "\n"),
         ([{"messages": [AIMessage("plain answer")]}], "plain answer\n" + HYPHENS + "\n"),
         ([{"messages": [AIMessage("no calls", additional_kwargs={"refusal": None})]}],
          "no calls\n" + HYPHENS + "\n"),
@@ -153,7 +155,7 @@ TWO_CALLS = AIMessage(content="thinking", additional_kwargs={"tool_calls": [
         ([{"messages": [ToolMessage("tool output", tool_call_id="1")]}], "tool output\n" + HYPHENS + "\n"),
         ([{"other": 1}, {"messages": []}, {"messages": [AIMessage("after")]}], "after\n" + HYPHENS + "\n"),
     ],
-    ids=["two-tool-calls", "plain", "no-tool-calls-key", "no-additional-kwargs", "tool-message", "skipped-items"],
+    ids=["two-tool-calls", "standard-tool-calls", "plain", "no-tool-calls-key", "no-additional-kwargs", "tool-message", "skipped-items"],
 )
 def test_streamed_items_are_printed(demo, capsys, items, printed):
     run, _ = demo
@@ -287,6 +289,7 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
     assert "Kelvora Corp. builds tidal turbines (looked up: Kelvora Corp.)" in stdout
     assert printed[-1] == "Kelvora Corp. builds tidal turbines."
     assert stdout.count(HYPHENS) == 4
+    assert 'Action: company_lookup\nAction Input: {"__arg1": "Kelvora Corp."}\n' in stdout
 
     # what the model service saw: the prompt, the tools, then the tool's result
     first, second = openai_fake.requests_of("chat")
@@ -303,7 +306,8 @@ def test_demo_run_with_a_tool_call(openai_fake, tmp_path):
     registry_lines = [line for line in lines if line["msg"].startswith("Loading shipped tools from: ")]
     assert registry_lines and registry_lines[0]["name"] == "__main__".ljust(32)
     assert registry_lines[0]["level"] == "INFO    "
-    assert {line["name"].strip() for line in lines} & {"httpx", "httpcore", "openai", "urllib3"} == set()
+    assert {line["name"].strip().split(".")[0] for line in lines} & {
+        "httpx", "httpcore", "httpx2", "httpcore2", "openai", "urllib3"} == set()
     assert "Registered tool: company_lookup" in [line["msg"] for line in lines]
     assert "Loading shipped tools from: " in out.stderr  # the basic configuration's handler
 

@@ -111,6 +111,92 @@ def test_allow_update_replaces_existing_ids(any_store):
     assert rows(any_store) == [("a", "alpha one"), ("b", "beta two"), ("c", "gamma one")]
 
 
+class Switchable:
+    """Embeddings that fail (the service down) for texts holding `fail_on`."""
+
+    def __init__(self, inner):
+        self.inner, self.fail_on = inner, None
+
+    def embed_documents(self, texts):
+        if self.fail_on and any(self.fail_on in t for t in texts):
+            raise ConnectionError("embedding service down")
+        return self.inner.embed_documents(texts)
+
+    def embed_query(self, text):
+        return self.inner.embed_query(text)
+
+
+def make_switchable(kind, hash_embeddings, tmp_path):
+    from langchain_core.embeddings import Embeddings
+
+    emb = type("SwitchableEmbeddings", (Switchable, Embeddings), {})(hash_embeddings)
+    if kind == "safefaiss":
+        import faiss
+        from langchain_community.docstore.in_memory import InMemoryDocstore
+
+        from quillmere.vectorstores.safefaiss import SafeFAISS
+
+        store = SafeFAISS(embedding_function=emb, index=faiss.IndexFlatL2(DIM), docstore=InMemoryDocstore(),
+                          index_to_docstore_id={})
+    else:
+        store = {"faiss": lambda: make_faiss(emb), "chroma": lambda: make_chroma(emb, tmp_path),
+                 "milvus": lambda: make_milvus(emb, tmp_path)}[kind]()
+    return store, emb
+
+
+def fail_once(obj, name):
+    """Makes obj.name raise once (a write refused by the store), then behave again."""
+    real = getattr(obj, name)
+
+    def refuse(*args, **kwargs):
+        setattr(obj, name, real)
+        raise RuntimeError("store refused the write")
+
+    setattr(obj, name, refuse)
+
+
+def stored_metadata(store, ident):
+    if hasattr(store, "index_to_docstore_id"):
+        return store.docstore.search(ident).metadata
+    if hasattr(store, "_primary_field"):
+        return {k: v for k, v in store.client.get(store.collection_name, ids=[ident])[0].items() if k == "v"}
+    return store._collection.get(ids=[ident])["metadatas"][0]
+
+
+@pytest.mark.parametrize("kind", ["faiss", "safefaiss", "chroma", "milvus"])
+def test_a_replace_that_cannot_be_embedded_keeps_the_old_version(kind, hash_embeddings, tmp_path):
+    store, emb = make_switchable(kind, hash_embeddings, tmp_path)
+    provider = OneStore(store)
+    provider.add_documents([Document("first version", metadata={"v": 1})], ids=["d1"])
+    emb.fail_on = "second"
+    with pytest.raises(ConnectionError):
+        provider.add_documents([Document("second version", metadata={"v": 2})], ids=["d1"], allow_update=True)
+    assert rows(store) == [("d1", "first version")]
+    assert stored_metadata(store, "d1") == {"v": 1}
+    assert [d.page_content for d in provider.similarity_search("first version", k=1)] == ["first version"]
+
+
+@pytest.mark.parametrize("kind", ["safefaiss", "chroma", "milvus"])
+def test_a_replace_whose_write_fails_after_the_delete_puts_the_old_entries_back(kind, hash_embeddings, tmp_path):
+    store, _ = make_switchable(kind, hash_embeddings, tmp_path)
+    provider = OneStore(store)
+    provider.add_documents([Document("first version", metadata={"v": 1}), Document("other", metadata={"v": 0})],
+                           ids=["d1", "d2"])
+    target = {"safefaiss": lambda: (store.docstore, "add"), "chroma": lambda: (store._collection, "upsert"),
+              "milvus": lambda: (store.client, "insert")}[kind]()
+    fail_once(*target)
+    with pytest.raises(RuntimeError, match="refused"):
+        provider.add_documents([Document("second version", metadata={"v": 2}), Document("new", metadata={"v": 3})],
+                               ids=["d1", "d3"], allow_update=True)
+    assert rows(store) == [("d1", "first version"), ("d2", "other")]
+    assert stored_metadata(store, "d1") == {"v": 1}
+    found = provider.similarity_search("first version", k=1)
+    assert [(d.page_content, d.metadata.get("v")) for d in found] == [("first version", 1)]
+    # the replace goes through once the store takes writes again
+    provider.add_documents([Document("second version", metadata={"v": 2})], ids=["d1"], allow_update=True)
+    assert rows(store) == [("d1", "second version"), ("d2", "other")]
+
+
 @pytest.mark.parametrize(
     "texts, ids, message",
     [
@@ -243,6 +329,43 @@ def test_provider_without_get_store_says_so():
 
     with pytest.raises(NotImplementedError, match="get_store"):
         Bare().add_documents(docs("t"))
+
+
+def test_writes_for_an_organisation_carry_it(any_store):
+    provider = OneStore(any_store)
+    mine = Document("alpha one", metadata={"tag": "t"})
+    named = Document("beta one", metadata={"tag": "t", "org_id": "acme"})
+    provider.add_documents([mine, named, Document("gamma one", metadata={"tag": "t", "org_id": None})],
+                           ids=["a", "b", "c"], org_id="acme")
+    assert mine.metadata == {"tag": "t"}  # the caller's objects stay as they were
+    found = provider.similarity_search("alpha", k=5, org_id="acme")
+    assert sorted((d.page_content, d.metadata["org_id"]) for d in found) == [
+        ("alpha one", "acme"), ("beta one", "acme"), ("gamma one", "acme")]
+    with pytest.raises(ValueError, match="belongs to organisation 'globex', not to 'acme'"):
+        provider.add_documents([Document("delta one", metadata={"tag": "t"}),
+                                Document("delta two", metadata={"tag": "t", "org_id": "globex"})],
+                               ids=["d", "e"], org_id="acme")
+    assert [r[0] for r in rows(any_store)] == ["a", "b", "c"]
+
+
+def deep_filter(depth=100_000):
+    flt = {"tag": "t"}
+    for _ in range(depth):
+        flt = {"$not": flt}
+    return flt
+
+
+def test_hostile_search_arguments_raise_or_answer_as_python_would(any_store):
+    provider = OneStore(any_store)
+    provider.add_documents([Document("alpha one", metadata={"tag": "t", "role_level": 2}),
+                            Document("beta one", metadata={"tag": "t", "role_level": 2**62})], ids=["a", "b"])
+    with pytest.raises(RecursionError):
+        provider.similarity_search("alpha", k=2, filter=deep_filter())
+    assert sorted(d.page_content for d in provider.similarity_search("alpha", k=2**70, caller_role_level=2**70)) \
+        == ["alpha one", "beta one"]
+    assert [d.page_content for d in provider.similarity_search("alpha", k=5, caller_role_level=2**61)] \
+        == ["alpha one"]
+    assert provider.similarity_search("alpha", k=5, caller_role_level=-(2**70)) == []
 
 
 # --------------------------------------------------------------------------- scoped search, FAISS

@@ -264,3 +264,66 @@ def test_scope_rule(metadata, scope, expected):
 def test_scope_refuses_unreadable_caller_values(scope, exc):
     with pytest.raises(exc):
         scope_admits({}, **scope)
+
+
+# --- hostile input: deep nesting and integers of any size ------------------
+
+def nested_not(depth):
+    flt = {"a": 1}
+    for _ in range(depth):
+        flt = {"$not": flt}
+    return flt
+
+
+def nested_list(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+DEEP = 100_000
+
+
+@pytest.mark.parametrize("call", [
+    lambda: matches_filter({}, nested_not(DEEP)),
+    lambda: matches_filter({}, {"$and": [{"$or": [nested_not(DEEP)]}]}),
+    lambda: matches_filter({"a": nested_list(DEEP)}, {"a": nested_list(DEEP)}),
+    lambda: matches_filter({"a": nested_list(DEEP)}, {"a": {"$in": [nested_list(DEEP)]}}),
+    lambda: matches_filter({"a": [nested_list(DEEP)]}, {"a": {"$contains": nested_list(DEEP)}}),
+], ids=["not", "and-or", "equal-lists", "in", "contains"])
+def test_deeply_nested_values_raise_recursion_error(call):
+    with pytest.raises(RecursionError):
+        call()
+    # the evaluator still works, and moderate nesting is evaluated
+    assert matches_filter({}, nested_not(101)) is True
+    assert matches_filter({"a": nested_list(50)}, {"a": nested_list(50)}) is True
+
+
+@pytest.mark.parametrize("metadata, level, expected", [
+    ({"role_level": 5}, 2**70, True),
+    ({}, 2**70, True),
+    ({"role_level": 2**64}, 2**70, True),
+    ({"role_level": 2**71}, 2**70, False),
+    ({"role_level": "3"}, 2**70, True),
+    ({"role_level": 2.5e30}, 2**70, False),
+    ({"role_level": 0}, -(2**70), False),
+    ({"role_level": -(2**71)}, -(2**70), True),
+    ({"role_level": 2**71}, 2**69, False),
+    ({"role_level": 5}, str(2**70), True),
+    ({"role_level": 5}, f" {-(2**70)} ", False),
+    ({"role_level": 5}, 1e30, True),
+    ({"role_level": 2**64}, 2.0**64, True),
+    ({"role_level": 5}, -1, False),
+    ({}, -1, False),  # a missing level counts as 0
+    ({"role_level": None}, -1, False),
+])
+def test_role_levels_compare_as_python_integers(metadata, level, expected):
+    assert scope_admits(metadata, caller_role_level=level) is expected
+
+
+@pytest.mark.parametrize("level, exc", [
+    (float("nan"), ValueError), (float("inf"), OverflowError), ("12abc", ValueError), ("1e30", ValueError)])
+def test_role_levels_that_are_no_integer_are_refused_as_python_would(level, exc):
+    with pytest.raises(exc):
+        scope_admits({}, caller_role_level=level)

@@ -281,7 +281,8 @@ CALLERS = [(org, user, level) for org, users in [(None, [None]), *ORGS.items()]
 
 def test_no_caller_sees_another_tenants_items_and_each_finds_all_its_own(provider):
     items = corpus()
-    provider.add_documents(items, org_id="acme")
+    for org in {i.metadata.get("org_id") for i in items}:
+        provider.add_documents([i for i in items if i.metadata.get("org_id") == org], org_id=org)
     for org, user, level in CALLERS:
         expected = {i.id for i in items if visible(i, org, user, level)}
         kwargs = {"user_id": user, "caller_role_level": level}
@@ -299,3 +300,60 @@ def test_no_caller_sees_another_tenants_items_and_each_finds_all_its_own(provide
         assert {d.id for d in narrowed} == {i for i in expected
                                             if int(next(x for x in items if x.id == i).metadata.get("role_level")
                                                    or 0) >= 1}
+
+
+# --------------------------------------------------------------------------- saving the store
+
+
+RUN = textwrap.dedent("""
+    import sys, warnings
+    warnings.simplefilter("ignore")
+    from langchain_core.documents import Document
+    from quillmere.vectorstores.providers.flatvault import FAISSVectorStoreProvider
+    provider = FAISSVectorStoreProvider()
+    action, ident = sys.argv[1], sys.argv[2]
+    if action == "add":
+        print(provider.add_documents([Document("a saved note", metadata={"org_id": "acme"})], ids=[ident],
+                                     org_id="acme"))
+    elif action == "store-add":
+        print(provider.get_store().add_texts(["written on the store"], ids=[ident]))
+    elif action == "delete":
+        print(provider.delete(ids=[ident], org_id="acme"))
+    elif action == "cached-add":
+        from quillmere.cache.stashtier import CachingVectorProvider
+        cached = CachingVectorProvider(provider, cache_dir=sys.argv[3])
+        print(cached.add_documents([Document("queued note", metadata={"org_id": "acme"}, id=ident)], org_id="acme"))
+    print(sorted(provider.get_store().index_to_docstore_id.values()))
+""")
+
+
+def run_provider(workdir, *args):
+    env = {**os.environ, "DATA_DIR": str(workdir), "QM_CONFIG": str(workdir / "config.toml"),
+           "QM_CACHE_FLUSH_S": "30"}
+    out = subprocess.run([sys.executable, "-c", RUN, *args], capture_output=True, text=True, timeout=120,
+                         cwd=workdir, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+def test_writes_through_the_provider_reach_its_folder_at_a_normal_exit(workdir, openai_env):
+    create_index(workdir / "faiss_index")
+    assert run_provider(workdir, "add", "x1") == ["['x1']", "['x1']"]
+    assert run_provider(workdir, "store-add", "s1") == ["['s1']", "['s1', 'x1']"]
+    assert run_provider(workdir, "delete", "x1") == ["True", "['s1']"]
+    # a write the caching layer still holds at exit is flushed first, then saved
+    assert run_provider(workdir, "cached-add", "c1", str(workdir / "cache"))[0] == "['c1']"
+    # a process that changes nothing saves nothing
+    manifest = workdir / "faiss_index" / "index.manifest.json"
+    before = manifest.read_text()
+    assert run_provider(workdir, "delete", "absent") == ["True", "['c1', 's1']"]
+    assert manifest.read_text() == before
+
+
+def test_persist_saves_the_store_into_its_folder_now(provider, workdir):
+    from quillmere.vectorstores.safefaiss import SafeFAISS
+
+    provider.add_documents([note("kept now", "k1", org_id="acme")], org_id="acme")
+    provider.persist()
+    again = SafeFAISS.load_local(str(workdir / "faiss_index"), provider.get_store().embeddings)
+    assert again.get_by_ids(["k1"])[0].page_content == "kept now"

@@ -110,11 +110,15 @@ def test_global_store_is_one_store_created_once(local, caplog):
         local.get_store(5)
 
 
-def test_a_store_that_cannot_be_built_is_not_cached(local):
-    with pytest.raises(Exception) as err:
-        local.get_store("not a valid name")
-    assert not isinstance(err.value, TypeError)
-    assert "not a valid name" not in local._stores
+def test_a_store_that_cannot_be_built_is_not_cached(local, monkeypatch):
+    class Refusing:
+        def as_vectorstore(self, **kwargs):
+            raise RuntimeError("the server refused the collection")
+
+    monkeypatch.setattr(local, "client", Refusing())
+    with pytest.raises(RuntimeError, match="refused"):
+        local.get_store("acme")
+    assert "acme" not in local._stores
 
 
 def test_deterministic_id(provider_cls, caplog):
@@ -414,8 +418,8 @@ def test_writes_carry_a_numeric_creation_time_on_copies(local, created_at, secon
 
 
 def test_existing_ids_are_refused_or_replaced(provider):
-    def docs(*texts):
-        return [Document(page_content=t, metadata={"org_id": "acme", "created_at": "2026-01-01T00:00:00+00:00"})
+    def docs(*texts, org="acme"):
+        return [Document(page_content=t, metadata={"org_id": org, "created_at": "2026-01-01T00:00:00+00:00"})
                 for t in texts]
 
     assert provider.add_documents(docs("alpha", "beta"), ids=["a", "b"], org_id="acme") == ["a", "b"]
@@ -426,7 +430,7 @@ def test_existing_ids_are_refused_or_replaced(provider):
     assert provider.add_documents(docs("beta two", "gamma"), ids=["b", "c"], org_id="acme", allow_update=True) == ["b", "c"]
     assert {i: t for i, (t, _) in stored(provider, "acme").items()} == {"a": "alpha", "b": "beta two", "c": "gamma"}
     # The same ids in another organisation's store are other records.
-    assert provider.add_documents(docs("elsewhere"), ids=["a"], org_id="beta") == ["a"]
+    assert provider.add_documents(docs("elsewhere", org="beta"), ids=["a"], org_id="beta") == ["a"]
     provider.delete(ids=["a", "missing"], org_id="acme")
     assert sorted(stored(provider, "acme")) == ["b", "c"] and sorted(stored(provider, "beta")) == ["a"]
     assert ids(provider.similarity_search("gamma", org_id="acme")) == ["c"]
@@ -491,3 +495,45 @@ def test_purge_arguments_and_failure(local, caplog):
     with pytest.raises(ConnectionError):
         local.purge_expired(1)
     assert "ChromaVectorStoreProvider purged expired entries." not in messages(caplog)
+
+
+# --------------------------------------------------------------------------- organisation ids and collection names
+
+
+ORG_IDS = ["acme", "a", "x_y", "trail-", "x y", "x?y", "-lead", "a..b", "10.0.0.1", "ünïcode", "o" * 600,
+           "x_0123456789abcdef"]
+
+
+def test_every_organisation_id_gets_a_collection_of_its_own(provider):
+    for i, org in enumerate(ORG_IDS):
+        provider.add_documents([Document(f"note number {i}", metadata={"org_id": org})], ids=[f"n{i}"], org_id=org)
+    names = {org: provider.get_store(org)._collection.name for org in ORG_IDS}
+    assert len(set(names.values())) == len(ORG_IDS)
+    # names that are valid as they stand are kept
+    for org in ["acme", "a", "x_y", "trail-", "10.0.0.1"]:
+        assert names[org] == f"{org}_memory__{TAG}"
+    # the others: the sanitised id and a short hash of it
+    for org in ["x y", "x?y", "-lead", "a..b", "ünïcode", "o" * 600, "x_0123456789abcdef"]:
+        digest = hashlib.sha256(org.encode()).hexdigest()[:16]
+        assert names[org].endswith(f"_{digest}_memory__{TAG}") and len(names[org]) <= 512, org
+    for i, org in enumerate(ORG_IDS):
+        found = provider.similarity_search("note", k=5, org_id=org)
+        assert [d.page_content for d in found] == [f"note number {i}"], org
+
+
+def test_a_collection_named_by_the_caller_stays_as_given(client_cls, configure, tmp_path):
+    configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
+    client = client_cls()
+    assert client.as_vectorstore(collection="my.own-name")._collection.name == "my.own-name"
+
+
+def test_hostile_search_arguments_raise_or_answer_as_python_would(local):
+    deep = {"tag": "t"}
+    for _ in range(100_000):
+        deep = {"$not": deep}
+    local.add_documents([Document("note alpha", metadata={"tag": "t", "role_level": 2})], ids=["h1"])
+    with pytest.raises(RecursionError):
+        local.similarity_search("note", k=2, filter=deep)
+    assert [d.page_content for d in local.similarity_search("note", k=2**70, caller_role_level=2**70)] == [
+        "note alpha"]
+    assert local.similarity_search("note", k=5, caller_role_level=-(2**70)) == []

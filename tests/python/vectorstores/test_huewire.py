@@ -143,7 +143,7 @@ def test_memo_keeps_the_name_its_first_call_chose(client_cls, configure, tmp_pat
     assert client.as_vectorstore(org_id="")._collection.name == f"other__{TAG}"
 
 
-@pytest.mark.parametrize("kwargs", [{"collection": "ab"}, {"collection": ""}, {"org_id": "a b c"}])
+@pytest.mark.parametrize("kwargs", [{"collection": "ab"}, {"collection": ""}, {"collection": "a b c"}])
 def test_a_store_that_cannot_be_built_raises_and_is_not_memoised(client_cls, configure, tmp_path, caplog, kwargs):
     configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
     client = client_cls()

@@ -321,6 +321,54 @@ def test_mmr_search_uses_the_shared_evaluator():
     assert store.max_marginal_relevance_search("1", k=2, fetch_k=10, filter={"score": True}) == []
 
 
+def brute_force_mmr(store, query, k, fetch_k, lambda_mult, keep):
+    """Maximal marginal relevance written out: the fetch_k nearest documents that `keep`
+    admits, then greedy selection by cosine similarity; (id, squared distance) pairs."""
+    import numpy as np
+
+    q = np.array(query, dtype=np.float64)
+    if store._normalize_L2:
+        q = q / np.linalg.norm(q)
+    candidates = []
+    for pos, ident in store.index_to_docstore_id.items():
+        if keep(store.docstore.search(ident).metadata):
+            v = store.index.reconstruct(pos).astype(np.float64)
+            candidates.append((float(((v - q) ** 2).sum()), ident, v))
+    candidates = sorted(candidates, key=lambda c: c[0])[:fetch_k]
+
+    def cos(a, b):
+        return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+    chosen = []
+    while len(chosen) < min(k, len(candidates)):
+        def gain(i):
+            redundancy = max((cos(candidates[i][2], candidates[j][2]) for j in chosen), default=0.0)
+            return lambda_mult * cos(q, candidates[i][2]) - (1 - lambda_mult) * redundancy
+        chosen.append(max((i for i in range(len(candidates)) if i not in chosen), key=gain))
+    return [(candidates[i][1], candidates[i][0]) for i in chosen]
+
+
+@pytest.mark.parametrize("normalize", [False, True])
+@pytest.mark.parametrize("flt, keep", [
+    (None, lambda md: True),
+    ({"even": True}, lambda md: md["even"] is True),
+    ({"i": {"$gte": 9}}, lambda md: md["i"] >= 9),
+])
+def test_mmr_pairs_each_document_with_its_own_score(normalize, flt, keep):
+    import random
+
+    rng = random.Random(7)
+    pairs = [(f"v{i}", [rng.uniform(-1, 1) for _ in range(4)]) for i in range(24)]
+    store = SafeFAISS.from_embeddings(pairs, EMB, metadatas=[{"i": i, "even": i % 2 == 0} for i in range(24)],
+                                      ids=[f"v{i}" for i in range(24)], normalize_L2=normalize)
+    query = [3.0, -1.0, 0.5, 2.0]  # far from unit length: normalising it matters
+    got = store.max_marginal_relevance_search_with_score_by_vector(query, k=4, fetch_k=8, lambda_mult=0.4,
+                                                                   filter=flt)
+    expected = brute_force_mmr(store, query, 4, 8, 0.4, keep)
+    assert [d.id for d, _ in got] == [i for i, _ in expected]
+    assert [float(s) for _, s in got] == pytest.approx([s for _, s in expected], rel=1e-4, abs=1e-4)
+
+
 def test_async_paths():
     store = make_store(5)
 
@@ -338,6 +386,101 @@ def test_delete_keeps_langchains_contract():
     with pytest.raises(ValueError, match="Some specified ids do not exist"):
         store.delete(["d1"])
     assert ids(store.similarity_search("1", k=2)) == ["d0", "d2"]
+
+
+# --- writes keep index, map and docstore in step ---------------------------
+
+def check_in_step(store, folder, expected):
+    """Index, map and docstore agree, each document is found by its own text, and a saved
+    folder gives the same documents back."""
+    assert store.index.ntotal == len(store.index_to_docstore_id) == len(store.docstore._dict) == len(expected)
+    for ident, text in expected.items():
+        hit, score = store.similarity_search_with_score(text, k=1)[0]
+        assert (hit.id, hit.page_content, score) == (ident, text, 0.0)
+    store.save_local(str(folder))
+    again = SafeFAISS.load_local(str(folder), EMB)
+    assert {d.id: d.page_content for d in again.docstore._dict.values()} == expected
+
+
+def fail_docstore_add(store):
+    def refuse(_docs):
+        raise RuntimeError("docstore is full")
+
+    store.docstore.add = refuse
+    return store.add_texts(["doc 50"], ids=["n50"])
+
+
+@pytest.mark.parametrize("write, error, words", [
+    (lambda s: s.add_texts(["doc 50"], ids=["d1"]), ValueError, "already exist"),
+    (lambda s: s.add_texts(["doc 50", "doc 51"], ids=["n50", "d2"]), ValueError, "already exist"),
+    (lambda s: s.add_embeddings([("doc 50", EMB.vector("doc 50"))], ids=["d1"]), ValueError, "already exist"),
+    (lambda s: s.add_documents([Document("doc 50", id="d0")]), ValueError, "already exist"),
+    (lambda s: asyncio.run(s.aadd_texts(["doc 50"], ids=["d2"])), ValueError, "already exist"),
+    (lambda s: s.add_texts(["doc 50", "doc 51"], ids=["n50", "n50"]), ValueError, "Duplicate ids"),
+    (lambda s: s.add_texts(["doc 50"], ids=[50]), TypeError, "must be text"),
+    (lambda s: s.add_texts(["doc 50", "doc 51"], ids=["n50"]), ValueError, "equal length"),
+    (lambda s: s.add_embeddings([("doc 50", [1.0, 2.0])], ids=["n50"]), ValueError, "dimension 4"),
+    (lambda s: s.merge_from(make_store(2)), ValueError, "already exist"),
+    (fail_docstore_add, RuntimeError, "docstore is full"),
+], ids=["held", "one-held", "embeddings", "documents", "async", "repeated", "not-text", "lengths", "dimension",
+        "merge", "failing-docstore"])
+def test_a_refused_or_failed_add_leaves_the_store_as_it_was(tmp_path, write, error, words):
+    store = make_store(3)
+    with pytest.raises(error, match=words):
+        write(store)
+    check_in_step(store, tmp_path / "s", {"d0": "doc 0", "d1": "doc 1", "d2": "doc 2"})
+    # and the store takes the next good write
+    vars(store.docstore).pop("add", None)
+    assert store.add_texts(["doc 50"], ids=["n50"]) == ["n50"]
+    assert store.similarity_search("50", k=1)[0].id == "n50"
+
+
+def test_documents_without_an_id_get_fresh_ones(tmp_path):
+    import uuid
+
+    store = make_store(1)
+    got = store.add_documents([Document("doc 7", id="foo"), Document("doc 8"), Document("doc 9", id=None)])
+    assert got[0] == "foo" and len(set(got)) == 3
+    assert all(uuid.UUID(i) for i in got[1:])
+    check_in_step(store, tmp_path / "s", {"d0": "doc 0", "foo": "doc 7", got[1]: "doc 8", got[2]: "doc 9"})
+
+
+def test_a_folder_saved_by_an_earlier_build_still_loads(tmp_path):
+    import shutil
+
+    folder = tmp_path / "v1"
+    shutil.copytree(os.path.join(os.path.dirname(THIS_FILE), "data", "safefaiss_v1"), folder)
+    store = SafeFAISS.load_local(str(folder), EMB)
+    assert {d.id: (d.page_content, d.metadata) for d in store.docstore._dict.values()} == {
+        "d0": ("doc 0", {"i": 0, "org_id": "acme"}), "d1": ("doc 1", {"i": 1, "tags": ["a", "b"]}),
+        "d2": ("doc 2", {"i": 2})}
+    assert store.add_texts(["doc 7"], ids=["d7"]) == ["d7"]
+    check_in_step(store, tmp_path / "again", {"d0": "doc 0", "d1": "doc 1", "d2": "doc 2", "d7": "doc 7"})
+
+
+def test_hostile_search_arguments_raise_or_answer_as_python_would():
+    store = make_store(6, meta=lambda i: {"i": i, "role_level": 2**62 if i == 5 else 1})
+    deep = {"i": 1}
+    for _ in range(100_000):
+        deep = {"$not": deep}
+    for search in (store.similarity_search, store.max_marginal_relevance_search):
+        with pytest.raises(RecursionError):
+            search("3", k=2, filter=deep)
+    assert sorted(ids(store.similarity_search("3", k=2**70, fetch_k=2**70, caller_role_level=2**70))) == [
+        f"d{i}" for i in range(6)]
+    assert len(store.similarity_search("3", k=2**70, caller_role_level=2**61)) == 5
+    assert store.similarity_search("3", k=4, caller_role_level=-(2**70)) == []
+    assert len(store.max_marginal_relevance_search("3", k=2**70, fetch_k=2**70)) == 6
+
+
+def test_writes_are_counted():
+    store = make_store(2)
+    before = store._qm_write_count
+    store.add_texts(["doc 5"], ids=["n5"])
+    store.delete(["n5"])
+    with pytest.raises(ValueError):
+        store.add_texts(["doc 1"], ids=["d1"])
+    assert store._qm_write_count == before + 2
 
 
 # --- concurrency ---------------------------------------------------------

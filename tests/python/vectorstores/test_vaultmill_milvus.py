@@ -47,8 +47,10 @@ def acme(tmp_path_factory, mapping_config):
         mod.MilvusVectorStoreProvider._instance = None
         provider = mod.MilvusVectorStoreProvider()
         mod.MilvusVectorStoreProvider._instance = None
-    docs = [Document(page_content=name, metadata=md) for name, md in DOCS.items()]
-    assert provider.add_documents(docs, ids=list(DOCS), org_id="acme") == list(DOCS)
+    docs = [Document(page_content=name, metadata=md) for name, md in DOCS.items() if name != "x1"]
+    assert provider.add_documents(docs, ids=list(DOCS)[:-1], org_id="acme") == list(DOCS)[:-1]
+    # the provider refuses another tenant's item for acme: put it into the collection directly
+    provider.get_store("acme").add_documents([Document(page_content="x1", metadata=DOCS["x1"])], ids=["x1"])
     return provider
 
 
@@ -663,3 +665,73 @@ def test_self_test_unreachable_server(smoke):
     assert out.returncode != 0
     assert out.stdout.splitlines() == ["=== Milvus Provider Smoketest ==="]
     assert f"127.0.0.1:{port}" in out.stderr and "Traceback" in out.stderr
+
+
+# --------------------------------------------------------------------------- ids and the async paths
+
+
+def note(text, org="acme"):
+    return Document(page_content=text, metadata={"org_id": org})
+
+
+@pytest.mark.parametrize("ids_first", [False, True], ids=["no-ids-then-ids", "ids-then-no-ids"])
+def test_the_collection_keeps_text_ids_whether_or_not_a_write_names_them(lite, ids_first):
+    import uuid
+
+    def without_ids():
+        got = lite.add_documents([note("no id given"), note("none either")], org_id="acme")
+        assert len(got) == 2 and all(isinstance(i, str) and uuid.UUID(i) for i in got)
+        return got
+
+    def with_ids():
+        assert lite.add_documents([note("named x")], ids=["x"], org_id="acme") == ["x"]
+
+    steps = [with_ids, without_ids] if ids_first else [without_ids, with_ids]
+    fresh = [step() for step in steps][1 if ids_first else 0]
+    store = lite.get_store("acme")
+    assert store.auto_id is False
+
+    def texts_of(ident_list):
+        return sorted(r["text"] for r in store.client.get(store.collection_name, ids=ident_list))
+
+    assert texts_of(["x"]) == ["named x"]
+    assert texts_of(fresh) == ["no id given", "none either"]
+    with pytest.raises(ValueError, match="already exist"):
+        lite.add_documents([note("named x again")], ids=["x"], org_id="acme")
+    lite.delete(["x"], org_id="acme")
+    assert texts_of(["x"]) == []
+    assert lite.add_documents([note("named x anew")], ids=["x"], org_id="acme") == ["x"]
+
+
+def test_async_add_and_search_with_the_hash_fallback(lite):
+    import asyncio
+
+    from langchain_core.embeddings import Embeddings
+
+    store = lite.get_store("acme")
+    assert isinstance(store.embeddings, Embeddings)
+    text = "an asynchronous note"
+    assert store.embeddings.embed_query(text) == lite.get_store().embeddings.embed_documents([text])[0]
+
+    async def go():
+        added = await store.aadd_documents([note(text)], ids=["a1"])
+        found = await store.asimilarity_search(text, k=1)
+        vector = await store.embeddings.aembed_query(text)
+        return added, [d.page_content for d in found], vector
+
+    added, found, vector = asyncio.run(go())
+    assert added == ["a1"] and found == [text]
+    assert vector == store.embeddings.embed_query(text)
+
+
+def test_hostile_search_arguments_raise_or_answer_as_python_would(lite):
+    deep = {"tag": "t"}
+    for _ in range(100_000):
+        deep = {"$not": deep}
+    lite.add_documents([Document("note alpha", metadata={"org_id": "acme", "tag": "t", "role_level": 2})],
+                       ids=["h1"], org_id="acme")
+    with pytest.raises(RecursionError):
+        lite.similarity_search("note", k=2, org_id="acme", filter=deep)
+    found = lite.similarity_search("note", k=2**70, org_id="acme", caller_role_level=2**70)
+    assert [d.page_content for d in found] == ["note alpha"]
+    assert lite.similarity_search("note", k=5, org_id="acme", caller_role_level=-(2**70)) == []

@@ -34,6 +34,16 @@ py::object cut_at_stop(py::object text, py::handle stop);
 // beyond the machine range is clamped, which keeps its meaning. Raises int()'s errors.
 long long parse_limit(py::handle text);
 
+// Token counts of a chat reply: the standard usage_metadata (input_tokens,
+// output_tokens, total_tokens) first, then additional_kwargs["usage"]
+// (prompt_tokens or input_tokens, completion_tokens or output_tokens, total_tokens).
+// A count that is missing (or zero) in one place is looked for in the next; None when
+// neither has it.
+struct ReplyUsage {
+  py::object input, output, total;
+};
+ReplyUsage reply_usage(py::handle reply);
+
 // getattr(obj, name, deflt): only AttributeError gives the default.
 py::object getattr_or(py::handle obj, const char* name, py::handle deflt);
 

@@ -53,7 +53,14 @@ struct Scope {
   std::string org_id;
   std::optional<std::string> user_id;
   std::optional<long long> role_level;
+  // A caller's level outside the range of long long, as decimal text (role_level
+  // then holds the nearest bound); levels compare as Python integers either way.
+  std::string role_level_big;
 };
+
+// Sets the scope's role level from an integer (any size), a float (its integer
+// part) or integer text; false when the value is none of these.
+bool set_role_level(Scope& scope, py::handle level);
 
 // Normalises the three scope keywords as callers pass them (None, text, numbers).
 Scope make_scope(py::handle org_id, py::handle user_id, py::handle caller_role_level);
