@@ -173,6 +173,15 @@ def test_outbox_ids_past_their_range_are_refused(kg, gate, read, last):
         w.upsert_fact("a", "p", "x", dict(META))
     assert read.outbox(w) == []
 
+
+@pytest.mark.parametrize("k", [2**62, 2**70])
+def test_a_search_through_the_wrapper_takes_any_k(kg, gate, read, k):
+    w = kg(gate)
+    w.upsert_fact("bob", "works_at", "acme", dict(META))
+    read.wait_for(lambda: read.outbox(w) == [])
+    [hit] = w.search("bob works_at acme", user_id="u1", org_id="o1", k=k)
+    assert (hit["subject"], hit["object"]) == ("bob", "acme")
+
 def test_writes_after_the_stop_are_handed_over_at_once(kg, gate, read):
     w = kg(gate)
     w._flusher.close()
