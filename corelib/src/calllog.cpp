@@ -237,4 +237,6 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+long long elapsed_ms(double t0) { return host::saturate_to_i64((monotonic_seconds() - t0) * 1000.0); }
+
 }  // namespace qm::core

@@ -13,6 +13,7 @@ struct AwObject {
   PyObject* inner;  // iterator of the awaitable we are suspended on
   bool started;
   bool finished;
+  bool running;  // inside advance or a throw into/close of `inner`: re-entry is refused
 };
 
 PyTypeObject* g_aw_type = nullptr;
@@ -24,10 +25,25 @@ void set_stop_iteration(PyObject* value) {
   Py_DECREF(exc);
 }
 
+// Awaited code may reach back to this awaitable (send/throw/close on it while it
+// runs); like the interpreter's own coroutines, that is refused.
+bool refuse_reentry(AwObject* self) {
+  if (!self->running) return false;
+  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return true;
+}
+
+struct Running {
+  AwObject* self;
+  explicit Running(AwObject* s) : self(s) { self->running = true; }
+  ~Running() { self->running = false; }
+};
+
 // Runs the step machine with `sent` until it suspends (returns the yielded value)
 // or finishes (returns null with StopIteration set). A pending error (from what was
 // awaited, or from a step) goes to the failure handler when there is one.
 PyObject* advance(AwObject* self, py::object sent, std::unique_ptr<py::error_already_set> pending = nullptr) {
+  Running running(self);
   try {
     while (true) {
       Step s;
@@ -37,8 +53,10 @@ PyObject* advance(AwObject* self, py::object sent, std::unique_ptr<py::error_alr
         s = (*self->fail)(*err);
       } else {
         if (self->inner) {
+          // A strong reference for as long as the inner awaitable runs.
+          py::object inner = py::reinterpret_borrow<py::object>(self->inner);
           PyObject* result = nullptr;
-          PySendResult r = PyIter_Send(self->inner, sent.ptr(), &result);
+          PySendResult r = PyIter_Send(inner.ptr(), sent.ptr(), &result);
           if (r == PYGEN_NEXT) return result;
           Py_CLEAR(self->inner);
           if (r == PYGEN_ERROR) {
@@ -80,12 +98,14 @@ PyObject* advance(AwObject* self, py::object sent, std::unique_ptr<py::error_alr
 
 PyObject* aw_iternext(PyObject* o) {
   auto* self = reinterpret_cast<AwObject*>(o);
+  if (refuse_reentry(self)) return nullptr;
   if (self->finished) return nullptr;
   return advance(self, py::none());
 }
 
 PyObject* aw_send(PyObject* o, PyObject* value) {
   auto* self = reinterpret_cast<AwObject*>(o);
+  if (refuse_reentry(self)) return nullptr;
   if (self->finished) {
     PyErr_SetNone(PyExc_StopIteration);
     return nullptr;
@@ -99,9 +119,14 @@ PyObject* aw_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
     return nullptr;
   }
+  if (refuse_reentry(self)) return nullptr;
   if (self->inner && PyObject_HasAttrString(self->inner, "throw")) {
-    PyObject* meth = PyObject_GetAttrString(self->inner, "throw");
-    PyObject* r = PyObject_Vectorcall(meth, args, nargs, nullptr);
+    PyObject* meth = PyObject_GetAttrString(self->inner, "throw");  // holds `inner` alive
+    PyObject* r;
+    {
+      Running running(self);
+      r = PyObject_Vectorcall(meth, args, nargs, nullptr);
+    }
     Py_DECREF(meth);
     if (r) return r;
     Py_CLEAR(self->inner);
@@ -141,6 +166,7 @@ PyObject* aw_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
 void close_inner(AwObject* self) {
   while (self->inner) {
     if (PyObject_HasAttrString(self->inner, "close")) {
+      Running running(self);
       PyObject* r = PyObject_CallMethod(self->inner, "close", nullptr);
       Py_XDECREF(r);
       PyErr_Clear();
@@ -151,6 +177,7 @@ void close_inner(AwObject* self) {
 
 PyObject* aw_close(PyObject* o, PyObject*) {
   auto* self = reinterpret_cast<AwObject*>(o);
+  if (refuse_reentry(self)) return nullptr;
   const bool suspended = self->started && !self->finished;
   self->finished = true;
   close_inner(self);
@@ -232,6 +259,7 @@ py::object make_awaitable(StepFn step, FailFn on_fail) {
   self->inner = nullptr;
   self->started = false;
   self->finished = false;
+  self->running = false;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }

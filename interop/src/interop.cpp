@@ -1,5 +1,6 @@
 // Host facilities, errors, logging, arguments and class building.
 #include <cerrno>
+#include <cmath>
 #include <limits>
 
 #include "signature.hpp"
@@ -171,10 +172,9 @@ bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Except
 py::object exception_object(const py::error_already_set& e) {
   py::object v = e.value();
   if (!v) return py::none();
-  if (e.trace() && PyException_GetTraceback(v.ptr()) == nullptr)
-    PyException_SetTraceback(v.ptr(), e.trace().ptr());
-  else
-    Py_XDECREF(PyException_GetTraceback(v.ptr()));  // GetTraceback returned a new reference
+  // GetTraceback returns a new reference (or null): own it once, whatever the branch.
+  py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(v.ptr()));
+  if (!tb && e.trace()) PyException_SetTraceback(v.ptr(), e.trace().ptr());
   return v;
 }
 
@@ -262,6 +262,19 @@ long long host::to_i64_saturating(py::handle number) {
   if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
   return v;
 }
+std::optional<long long> host::truncate_to_i64(double x) {
+  // Both bounds are exact doubles: -2^63 is in range, 2^63 is not.
+  constexpr double lo = -9223372036854775808.0, hi = 9223372036854775808.0;
+  if (!(x >= lo && x < hi)) return std::nullopt;  // NaN fails too
+  return static_cast<long long>(x);
+}
+
+long long host::saturate_to_i64(double x) {
+  if (auto v = truncate_to_i64(x)) return *v;
+  if (std::isnan(x)) return 0;
+  return x > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+}
+
 double Args::f64(size_t i) const { return py::float_(vals_[i]).cast<double>(); }
 bool Args::truth(size_t i) const { return qm::truth(vals_[i]); }
 

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -191,11 +192,7 @@ std::optional<long long> role_int(py::handle v) {
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
   }
-  if (PyFloat_Check(p)) {
-    const double d = PyFloat_AsDouble(p);
-    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
-    return static_cast<long long>(d);
-  }
+  if (PyFloat_Check(p)) return qm::host::truncate_to_i64(PyFloat_AsDouble(p));
   if (PyUnicode_Check(p)) return qm::core::parse_int_text(v);
   return std::nullopt;
 }
@@ -2107,10 +2104,14 @@ py::object ckg_upsert_fact(Args& a) {
   py::int_ rid;
   {
     Held held(self.attr(K("_db_lock")));
-    // Microseconds of the wall clock, made unique: never at or below the last id handed out.
-    const long long now_us = static_cast<long long>(clock_seconds(self) * 1000000.0);
-    const long long last = py::int_(self.attr(K("_last_rid"))).cast<long long>();
-    rid = py::int_(std::max(now_us, last + 1));
+    // Microseconds of the wall clock, made unique: never at or below the last id handed
+    // out. A clock reading that is no time (NaN, infinite, negative, or more than
+    // 140,000 years after 1970) only counts on from the last id.
+    constexpr long long kClockMaxUs = 1LL << 62;
+    const auto now_us = qm::host::truncate_to_i64(clock_seconds(self) * 1000000.0);
+    const long long last = qm::host::to_i64_saturating(self.attr(K("_last_rid")));
+    if (last == std::numeric_limits<long long>::max()) qm::raise(PyExc_OverflowError, "outbox ids are exhausted");
+    rid = py::int_(now_us && *now_us >= 0 && *now_us < kClockMaxUs ? std::max(*now_us, last + 1) : last + 1);
     self.attr(K("_last_rid")) = rid;
     self.attr(K("_db")).attr(K("execute"))(
         "INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",

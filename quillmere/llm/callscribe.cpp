@@ -55,8 +55,6 @@ py::object get(py::handle mapping, const char* key) { return mapping.attr("get")
 // a, else b: a counts as missing when it is false by the host's truth test.
 py::object either(py::object a, py::object b) { return truth(a) ? a : b; }
 
-long long ms_since(double t0) { return static_cast<long long>((core::monotonic_seconds() - t0) * 1000.0); }
-
 struct Start {
   long long trunc;
 };
@@ -129,7 +127,7 @@ py::object invoke(Args& a) {
   const Start s = start_call(self, input, "invoke:start model=%s msgs=%d req_chars=%d preview=%s");
   const double t0 = core::monotonic_seconds();
   py::object out = parent(self).attr("invoke")(input, "config"_a = config, **kwargs);
-  const long long dt = ms_since(t0);
+  const long long dt = core::elapsed_ms(t0);
   py::str text = reply_text(out);
   Usage u = read_usage(out);
   // The standard fields first (response_metadata, tool_calls), then additional_kwargs.
@@ -178,7 +176,7 @@ py::object ainvoke(Args& a) {
       return {parent(self).attr("ainvoke")(input, "config"_a = config, **kwargs), false};
     }
     py::object out = sent;
-    const long long dt = ms_since(st->t0);
+    const long long dt = core::elapsed_ms(st->t0);
     py::str text = reply_text(out);
     Usage u = read_usage(out);
     logger_of(self).attr("info")(
@@ -221,7 +219,7 @@ py::object stream_next(Args& a) {
     if (!next) {
       if (PyErr_Occurred()) throw py::error_already_set();
       it.attr("_finished") = true;
-      const long long dt = ms_since(it.attr("_t0").cast<double>());
+      const long long dt = core::elapsed_ms(py::float_(qm::host::to_float(it.attr("_t0"))));
       logger_of(self).attr("info")("stream:done model=%s time_ms=%d total_chars=%d", model_of(self), dt,
                                    it.attr("_size"));
       PyErr_SetNone(PyExc_StopIteration);

@@ -72,7 +72,7 @@ py::object call(Args& a) {
   const double t0 = core::monotonic_seconds();
   try {
     py::object reply = self.attr("chat_model").attr("invoke")(messages);
-    const long long latency = static_cast<long long>((core::monotonic_seconds() - t0) * 1000.0);
+    const long long latency = core::elapsed_ms(t0);
     py::object raw = core::getattr_or(reply, "content", py::none());
     if (raw.is_none()) raw = core::getattr_or(reply, "text", py::none());
     if (raw.is_none()) raw = reply;

@@ -148,6 +148,27 @@ class Guard {
 using ReadGuard = Guard<false>;   // searches and saves
 using WriteGuard = Guard<true>;   // add, delete, merge
 
+// A merge writes its own store and reads the target. Both locks are taken in one
+// order (by lock address) whichever side merges, so a.merge_from(b) beside
+// b.merge_from(a) cannot each hold one lock and wait for the other.
+class MergeGuard {
+ public:
+  MergeGuard(py::handle self, py::handle target) {
+    py::object mine = lock_holder(self), theirs = lock_holder(target);
+    if (std::less<StoreLock*>()(&mine.cast<StoreLock&>(), &theirs.cast<StoreLock&>())) {
+      write_.emplace(self);
+      read_.emplace(target);
+    } else {
+      read_.emplace(target);
+      write_.emplace(self);
+    }
+  }
+
+ private:
+  std::optional<WriteGuard> write_;
+  std::optional<ReadGuard> read_;
+};
+
 // ---------------------------------------------------------------------------
 // Small helpers
 
@@ -1771,7 +1792,8 @@ py::object define_class(py::module_& m) {
          {.doc = "Delete documents by id (all must exist); returns True."});
   cb.def("merge_from", "(self, target) -> None",
          [](Args& a) -> py::object {
-           WriteGuard guard(a[0]);
+           if (a[0].is(a[1])) qm::raise(PyExc_ValueError, "Cannot merge a store into itself");
+           MergeGuard guard(a[0], a[1]);
            // Refused before the index changes (LangChain's merge adds the vectors first).
            py::set held = py::set(a[0].attr("index_to_docstore_id").attr("values")());
            py::set overlapping;
@@ -1781,7 +1803,13 @@ py::object define_class(py::module_& m) {
              qm::raise(PyExc_ValueError, "Tried to add ids that already exist: " + qm::host::repr(overlapping));
            const long long before = py::int_(a[0].attr("index").attr("ntotal")).cast<long long>();
            const long long writes_before = write_count(a[0]);
-           py::object done = k_FAISS.get().attr("merge_from")(a[0], a[1]);
+           // FAISS moves the vectors out of the index it merges from: it is given a copy,
+           // so the target keeps its vectors in step with its id map and docstore.
+           static qm::Lazy namespace_t("types", "SimpleNamespace");
+           py::object copy = namespace_t(
+               "index"_a = k_faiss.get().attr("clone_index")(a[1].attr("index")),
+               "index_to_docstore_id"_a = a[1].attr("index_to_docstore_id"), "docstore"_a = a[1].attr("docstore"));
+           py::object done = k_FAISS.get().attr("merge_from")(a[0], copy);
            count_write(a[0]);
            columns_after_append(a[0], before, py::int_(a[0].attr("index").attr("ntotal")).cast<long long>(),
                                 writes_before);

@@ -193,9 +193,11 @@ void define_facilities(py::module_& m) {
   });
   m.attr("release_gil") = qm::make_function(m, "release_gil", "(ms: int)", [](Args& a) -> py::object {
     const long long ms = a.i64(0);
-    py::gil_scoped_release nogil;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return py::none();
+    {
+      py::gil_scoped_release nogil;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    return py::none();  // a Python object only once the GIL is back
   });
   m.attr("register_exit") = qm::make_function(m, "register_exit", "(text: str)", [](Args& a) -> py::object {
     std::string text = a.str(0);

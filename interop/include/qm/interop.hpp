@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,10 @@ py::object to_float(py::handle text_or_number);  // float(x)
 // int(x) held in a long long: integers beyond its range saturate to its bounds (a count
 // or size that large means "all of them"), so no cast error reaches a caller.
 long long to_i64_saturating(py::handle number);
+// x cut toward zero as a long long, or none where a plain cast is undefined (NaN,
+// infinities, values beyond its range); the saturating form clamps those (NaN to 0).
+std::optional<long long> truncate_to_i64(double x);
+long long saturate_to_i64(double x);
 py::dict modules();                              // sys.modules
 py::module_ new_module(const std::string& name);
 py::list search_path();  // sys.path

@@ -150,6 +150,38 @@ def test_outbox_ids_never_collide_under_concurrent_writers(kg, gate, read):
     assert len(read.facts(gate.graph)) == 240
 
 
+
+@pytest.mark.parametrize("reading", [float("inf"), float("-inf"), float("nan"), 1e300, -5.0, 9.3e12])
+def test_a_clock_reading_that_is_no_time_still_gives_increasing_ids(kg, gate, read, reading):
+    w = kg(gate)
+    w._clock = lambda: 1_700_000_000.0
+    w.upsert_fact("a", "p", "before", dict(META))
+    before = w._last_rid
+    w._clock = lambda: reading
+    w.upsert_fact("a", "p", "x", dict(META))
+    w.upsert_fact("a", "p", "y", dict(META))
+    assert w._last_rid == before + 2
+    read.wait_for(lambda: read.outbox(w) == [])
+    assert len(read.facts(gate.graph)) == 3
+
+
+@pytest.mark.parametrize("last", [2**63 - 1, 2**70])
+def test_outbox_ids_past_their_range_are_refused(kg, gate, read, last):
+    w = kg(gate)
+    w._last_rid = last
+    with pytest.raises(OverflowError, match="outbox ids are exhausted"):
+        w.upsert_fact("a", "p", "x", dict(META))
+    assert read.outbox(w) == []
+
+
+@pytest.mark.parametrize("k", [2**62, 2**70])
+def test_a_search_through_the_wrapper_takes_any_k(kg, gate, read, k):
+    w = kg(gate)
+    w.upsert_fact("bob", "works_at", "acme", dict(META))
+    read.wait_for(lambda: read.outbox(w) == [])
+    [hit] = w.search("bob works_at acme", user_id="u1", org_id="o1", k=k)
+    assert (hit["subject"], hit["object"]) == ("bob", "acme")
+
 def test_writes_after_the_stop_are_handed_over_at_once(kg, gate, read):
     w = kg(gate)
     w._flusher.close()

@@ -1,6 +1,7 @@
 """Host facilities, errors, logging, threads and awaitables of the toolkit."""
 import asyncio
 import errno
+import gc
 import inspect
 import logging
 import os
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -56,6 +58,40 @@ def test_chained_cause_and_traceback_text():
     assert err.value.__cause__.__traceback__ is not None
     text = probe.traceback_text(inner)
     assert text.startswith("Traceback") and "in inner" in text and text.rstrip().endswith("KeyError: 'k'")
+
+
+
+class _Local:
+    pass
+
+
+def _chain_swallowed(fn):
+    try:
+        probe.chain(fn)
+    except RuntimeError:
+        pass
+
+
+@pytest.mark.parametrize(
+    "catch",
+    [probe.absorb, probe.traceback_text, _chain_swallowed],
+    ids=["catch_ordinary", "format_exception", "raise_from"],
+)
+def test_caught_exceptions_release_their_frames(catch):
+    refs = []
+
+    def fails():
+        local = _Local()
+        refs.append(weakref.ref(local))
+        try:
+            raise ValueError("with a local")
+        except ValueError:
+            raise  # a re-raised exception already carries its traceback
+
+    for _ in range(3):
+        catch(fails)
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
 
 
 def test_oserror_carries_errno_text():
@@ -197,6 +233,28 @@ def test_awaitable_failure_handler_sees_cancellation_and_close():
     unstarted = []
     probe.guarded_await(_returns(1), unstarted).close()
     assert unstarted == []
+
+@pytest.mark.parametrize(
+    "reenter",
+    [lambda c: c.send(None), lambda c: c.throw(KeyError("k")), lambda c: c.close(), next],
+    ids=["send", "throw", "close", "next"],
+)
+def test_awaitable_refuses_reentry_from_the_code_it_awaits(reenter):
+    box = {}
+    refused = []
+
+    class Reentering:
+        def __await__(self):  # its generator is held by the outer awaitable only
+            try:
+                reenter(box["outer"])
+            except ValueError as exc:
+                refused.append(str(exc))
+            yield
+            return 41
+
+    box["outer"] = probe.add_one_later(Reentering())
+    assert asyncio.run(box["outer"]) == 42
+    assert refused == ["coroutine already executing"]
 
 
 PRINT_AND_EXIT = """

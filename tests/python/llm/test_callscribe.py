@@ -357,6 +357,16 @@ def test_stream_is_lazy_and_logs_each_chunk_before_handing_it_out(monkeypatch, c
     assert re.fullmatch(r"stream:done model=grok-test time_ms=\d+ total_chars=5", lines(caplog)[3])
 
 
+
+@pytest.mark.parametrize("t0, ms", [(-1e300, 2**63 - 1), (1e300, -(2**63)), (float("nan"), 0)])
+def test_stream_time_beyond_any_clock_saturates(monkeypatch, client, caplog, t0, ms):
+    Parent(monkeypatch, chunks=[AIMessageChunk("ab")])
+    stream = client().stream("go")
+    next(stream)
+    stream._t0 = t0  # a start reading no clock gives
+    assert list(stream) == []
+    assert lines(caplog)[-1] == f"stream:done model=grok-test time_ms={ms} total_chars=2"
+
 @pytest.mark.parametrize(
     "chunks, consume, expected_kinds, error",
     [

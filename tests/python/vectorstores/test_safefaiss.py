@@ -421,9 +421,10 @@ def fail_docstore_add(store):
     (lambda s: s.add_texts(["doc 50", "doc 51"], ids=["n50"]), ValueError, "equal length"),
     (lambda s: s.add_embeddings([("doc 50", [1.0, 2.0])], ids=["n50"]), ValueError, "dimension 4"),
     (lambda s: s.merge_from(make_store(2)), ValueError, "already exist"),
+    (lambda s: s.merge_from(s), ValueError, "into itself"),
     (fail_docstore_add, RuntimeError, "docstore is full"),
 ], ids=["held", "one-held", "embeddings", "documents", "async", "repeated", "not-text", "lengths", "dimension",
-        "merge", "failing-docstore"])
+        "merge", "self-merge", "failing-docstore"])
 def test_a_refused_or_failed_add_leaves_the_store_as_it_was(tmp_path, write, error, words):
     store = make_store(3)
     with pytest.raises(error, match=words):
@@ -591,6 +592,75 @@ def test_searches_and_saves_run_safely_beside_writes(tmp_path):
         th.join(timeout=120)
     assert not errors, errors[0]
     assert store.index.ntotal == 50 + 150
+
+
+
+def named_store(prefix, n, first=0):
+    return SafeFAISS.from_texts([f"doc {i}" for i in range(first, first + n)], EMB,
+                                ids=[f"{prefix}{i}" for i in range(first, first + n)])
+
+
+def test_merge_copies_the_target_and_leaves_it_whole(tmp_path):
+    store, target = make_store(3), named_store("t", 2, first=10)
+    store.merge_from(target)
+    check_in_step(store, tmp_path / "s", {"d0": "doc 0", "d1": "doc 1", "d2": "doc 2", "t10": "doc 10", "t11": "doc 11"})
+    check_in_step(target, tmp_path / "t", {"t10": "doc 10", "t11": "doc 11"})
+
+
+def test_merges_beside_writes_to_their_target_stay_consistent():
+    target = named_store("t", 100)
+    stop = threading.Event()
+    errors = []
+
+    def writer():
+        try:
+            round_ = 0
+            while not stop.is_set():
+                new = [f"w{round_}-{j}" for j in range(4)]
+                target.add_texts([f"doc {j}" for j in range(4)], ids=new)
+                target.delete(new[:2])
+                round_ += 1
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    th = threading.Thread(target=writer)
+    th.start()
+    try:
+        for r in range(40):
+            store = named_store(f"s{r}-", 3)
+            store.merge_from(target)
+            assert store.index.ntotal == len(store.index_to_docstore_id) == len(store.docstore._dict) >= 103
+            assert set(store.index_to_docstore_id.values()) == set(store.docstore._dict)
+    finally:
+        stop.set()
+        th.join(timeout=120)
+    assert not errors, errors[0]
+    assert target.index.ntotal == len(target.index_to_docstore_id) == len(target.docstore._dict)
+
+
+def test_opposite_merges_neither_deadlock_nor_both_succeed():
+    for _ in range(20):
+        a, b = named_store("a", 30), named_store("b", 30)
+        start = threading.Barrier(2)
+        outcomes = []
+
+        def merge(into, other):
+            start.wait()
+            try:
+                into.merge_from(other)
+                outcomes.append("merged")
+            except ValueError as e:
+                outcomes.append("refused" if "already exist" in str(e) else repr(e))
+
+        threads = [threading.Thread(target=merge, args=pair) for pair in ((a, b), (b, a))]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(timeout=60)
+        assert not any(th.is_alive() for th in threads), "opposite merges wait on each other"
+        assert sorted(outcomes) == ["merged", "refused"]
+        for s in (a, b):
+            assert s.index.ntotal == len(s.index_to_docstore_id) == len(s.docstore._dict)
 
 
 # --- pickle-format folders, convert and create ---------------------------

@@ -63,5 +63,7 @@ void set_level_from_env(py::handle logger, const char* var, const char* deflt = 
 
 // A reading of a monotonic high-resolution clock, in seconds.
 double monotonic_seconds();
+// Whole milliseconds from the reading t0 of that clock until now (saturating, NaN as 0).
+long long elapsed_ms(double t0);
 
 }  // namespace qm::core

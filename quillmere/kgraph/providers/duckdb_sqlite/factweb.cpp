@@ -9,6 +9,7 @@
 // each statement runs, and has its result read, under the graph's connection
 // lock (a Python lock: waiting on it releases the GIL, and DuckDB releases the
 // GIL while a statement executes).
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -221,7 +222,13 @@ py::object search(Args& a) {
   const qm::core::Filter filter = qm::core::Filter::compile(scope);
   py::object store = self.attr("vector_store");
   py::list out;
-  long long fetch = want > LLONG_MAX / 4 ? want : want * 4;
+  // A store with a FAISS index is never asked for more than it holds (FAISS makes room
+  // for k results first); any other for at most kMaxFetch candidates at once.
+  constexpr long long kMaxFetch = 16384;
+  long long cap = kMaxFetch;
+  py::object index = py::getattr(store, "index", py::none());
+  if (py::hasattr(index, "ntotal")) cap = std::max(1LL, qm::host::to_i64_saturating(index.attr("ntotal")));
+  long long fetch = std::min(want > LLONG_MAX / 4 ? want : want * 4, cap);
   while (want > 0) {
     py::object hits = store.attr("similarity_search_with_score")(query, "k"_a = fetch);
     long long raw = 0;
@@ -259,8 +266,8 @@ py::object search(Args& a) {
       out.append(hit);
       if (static_cast<long long>(out.size()) >= want) break;
     }
-    if (static_cast<long long>(out.size()) >= want || raw < fetch || fetch == LLONG_MAX) break;
-    fetch = fetch > LLONG_MAX / 4 ? LLONG_MAX : fetch * 4;
+    if (static_cast<long long>(out.size()) >= want || raw < fetch || fetch >= cap) break;
+    fetch = std::min(fetch * 4, cap);
   }
   g_log.info("KG search returned %d results", py::int_(out.size()));
   return out;
