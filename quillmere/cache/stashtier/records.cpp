@@ -1,0 +1,427 @@
+#include "stashtier.hpp"
+
+namespace stashtier_internal {
+
+// A metadata part that JSON data cannot hold (text keys; no NaN, sets, dates, objects), or nullopt.
+static std::optional<std::string> not_json_data(py::handle v, int depth) {
+  PyObject* p = v.ptr();
+  if (depth > 64) return std::string("values nested deeper than 64 levels");
+  if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyUnicode_Check(p)) return std::nullopt;
+  if (PyFloat_Check(p)) {
+    if (std::isfinite(PyFloat_AsDouble(p))) return std::nullopt;
+    return "the number " + qm::host::repr(v);
+  }
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    for (auto item : py::reinterpret_borrow<py::sequence>(v))
+      if (auto r = not_json_data(item, depth + 1)) return r;
+    return std::nullopt;
+  }
+  if (PyDict_Check(p)) {
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(p, &pos, &k, &val)) {
+      if (!PyUnicode_Check(k)) return "the key " + qm::host::repr(k) + " (keys must be text)";
+      if (auto r = not_json_data(val, depth + 1)) return r;
+    }
+    return std::nullopt;
+  }
+  return "a value of type " + qm::host::type_name(v);
+}
+
+// One queued write as _flush_docs handles it.
+struct Write {
+  py::object record;  // the queued tuple
+  py::object doc, id;
+  bool allow = false;
+  py::dict kwargs;
+  py::object kwkey;   // the keywords as a hashable key
+  bool tracked = false;
+  long long seq = 0;    // the write's sequence number (add_documents counts from 1)
+  long long tries = 0;  // failed attempts so far (the wrapper's _attempts, by seq)
+
+  bool alone() const { return tries > 0; }  // part of a batch that failed: sent by itself
+  py::object as_record() const {
+    return py::make_tuple(py::str("add"), doc, id, py::bool_(allow), kwargs, py::int_(seq));
+  }
+};
+
+struct FlushRun {
+  py::object self, remote;
+  long long max_tries = 5;
+  std::vector<Write> finished;  // done with: written, duplicate, dropped, lost
+  std::vector<Write> written;
+  py::list retry;
+  bool remote_down = false;
+  bool wrote = false;
+
+  py::object call(const std::vector<Write>& ws) {
+    py::list docs, ids;
+    for (const auto& w : ws) {
+      docs.append(w.doc);
+      ids.append(w.id);
+    }
+    return remote.attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow,
+                                           **ws.front().kwargs);
+  }
+
+  void done(const Write& w) { finished.push_back(w); }
+  void wrote_ok(const std::vector<Write>& ws) {
+    for (const auto& w : ws) {
+      written.push_back(w);
+      finished.push_back(w);
+    }
+    wrote = true;
+  }
+
+  // A failed attempt of a passing kind: kept for another attempt until the bound.
+  void failed_attempt(Write w, py::handle exc) {
+    const long long t = ++w.tries;
+    if (w.seq == 0) {  // a record from elsewhere: numbered below zero to count its attempts
+      const long long n = py::int_(self.attr(K("_retry_seq"))).cast<long long>() - 1;
+      self.attr(K("_retry_seq")) = py::int_(n);
+      w.seq = n;
+    }
+    py::dict attempts = self.attr(K("_attempts"));
+    attempts[py::int_(w.seq)] = py::int_(t);
+    if (t >= max_tries) {
+      g_log.log_exc(qm::level::ERROR, exc, "_flush_docs: doc_id=%r lost after %d failed attempts: %s", w.id,
+                    py::int_(t), py::str(error_text(exc)));
+      done(w);
+    } else {
+      retry.append(w.as_record());
+    }
+  }
+
+  void one_by_one(const std::vector<Write>& ws) {
+    long long duplicates = 0;
+    for (const auto& w : ws) {
+      if (remote_down) {
+        retry.append(w.as_record());
+        continue;
+      }
+      try {
+        call({w});
+        wrote_ok({w});
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        py::object exc = qm::exception_object(e);
+        switch (classify(exc, true)) {
+          case Failure::Duplicate:
+            ++duplicates;
+            done(w);
+            break;
+          case Failure::Permanent:
+            g_log.log_exc(qm::level::ERROR, exc, "_flush_docs: doc_id=%r can never be written (%s); dropped", w.id,
+                          py::str(error_text(exc)));
+            done(w);
+            break;
+          case Failure::Transient:
+            failed_attempt(w, exc);
+            remote_down = true;  // the rest waits for the next attempt
+            break;
+        }
+      }
+    }
+    if (duplicates)
+      g_log.info("_flush_docs: skipped %d duplicate ids during remote add (existing ids)", py::int_(duplicates));
+  }
+
+  // One provider call for writes of one keyword set; one by one where that fails
+  // or where part of an earlier attempt may have landed.
+  void write_group(const std::vector<Write>& group) {
+    std::vector<Write> whole, alone;
+    for (const auto& w : group) (w.alone() ? alone : whole).push_back(w);
+    if (!whole.empty()) {
+      if (remote_down) {
+        for (const auto& w : whole) retry.append(w.as_record());
+      } else {
+        const Write& first = whole.front();
+        if (first.kwargs.size() > 0)
+          debug("_flush_docs: forwarding kwargs to remote: %r", first.kwargs);
+        try {
+          call(whole);
+          g_log.info("_flush_docs: flushed %d docs to remote provider", py::int_(whole.size()));
+          wrote_ok(whole);
+        } catch (py::error_already_set& e) {
+          if (!qm::is_ordinary(e)) throw;
+          py::object exc = qm::exception_object(e);
+          const Failure f = classify(exc, true);
+          if (f == Failure::Transient) {
+            g_log.log_exc(qm::level::ERROR, exc,
+                          "_flush_docs: remote add_documents failed for %d docs (allow_update=%s, kwargs_keys=%s); "
+                          "retrying them one by one later",
+                          py::int_(whole.size()), py::bool_(first.allow), py::list(first.kwargs));
+            for (const auto& w : whole) failed_attempt(w, exc);
+            remote_down = true;
+          } else {
+            // An existing id, or a record the store refuses: find out which, one by one.
+            g_log.info("_flush_docs: batch of %d docs refused (%s); writing them one by one",
+                       py::int_(whole.size()), py::str(error_text(exc)));
+            one_by_one(whole);
+          }
+        }
+      }
+    }
+    if (!alone.empty()) one_by_one(alone);
+  }
+};
+
+static Write write_of(py::handle record, py::dict attempts) {
+  Write w;
+  w.record = py::reinterpret_borrow<py::object>(record);
+  py::sequence r = py::reinterpret_borrow<py::sequence>(record);
+  const size_t n = r.size();
+  if (n < 5) qm::raise(PyExc_ValueError, "a write record holds five fields, got " + std::to_string(n));
+  w.doc = r[1];
+  w.id = r[2];
+  w.allow = qm::truth(r[3]);
+  py::object kw = r[4];
+  w.kwargs = (kw.is_none() || !qm::truth(kw)) ? py::dict() : py::dict(kw);
+  if (n > 5 && PyLong_Check(py::object(r[5]).ptr())) {
+    w.seq = py::int_(r[5]).cast<long long>();
+    w.tracked = w.seq > 0;  // queued by add_documents
+    if (w.seq != 0) {
+      PyObject* t = PyDict_GetItemWithError(attempts.ptr(), py::int_(w.seq).ptr());
+      if (!t && PyErr_Occurred()) throw py::error_already_set();
+      if (t) w.tries = py::handle(t).cast<long long>();
+    }
+  }
+  return w;
+}
+
+// Ends the bookkeeping of finished writes: their attempt counts go, and an id without
+// queued writes loses its tombstone.
+static void release_writes(py::handle self, const std::vector<Write>& ws) {
+  py::dict attempts = self.attr(K("_attempts"));
+  for (const auto& w : ws)
+    if (w.tries > 0) attempts.attr(K("pop"))(py::int_(w.seq), py::none());
+  Held held(self.attr(K("_wlock")));
+  py::dict inflight = self.attr(K("_inflight")), tombs = self.attr(K("_tombstones"));
+  for (const auto& w : ws) {
+    if (!w.tracked) continue;
+    PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), w.id.ptr());
+    if (!cur) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    const long long left = py::handle(cur).cast<long long>() - 1;
+    if (left > 0) {
+      inflight[w.id] = py::int_(left);
+    } else {
+      inflight.attr(K("pop"))(w.id, py::none());
+      tombs.attr(K("pop"))(w.id, py::none());
+    }
+  }
+}
+
+// True when id was deleted after this write was queued.
+static bool deleted_since(py::dict tombs, const Write& w) {
+  PyObject* t = PyDict_GetItemWithError(tombs.ptr(), w.id.ptr());
+  if (!t) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return py::handle(t).cast<long long>() >= w.seq;
+}
+
+// True when the wrapper's flush thread holds writes it has not taken yet (and is not
+// stopping, when everything left is written at once).
+static bool queued_behind(py::handle self) {
+  py::object flusher = py::getattr(self, "_flusher", py::none());
+  if (flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)))) return false;
+  py::object q = py::getattr(flusher, "_q", py::none());
+  return PyList_Check(q.ptr()) && PyList_GET_SIZE(q.ptr()) > 0;
+}
+
+// Saves the index after a flush that changed the store (changed) or after an earlier one
+// whose save was left to it. While more writes wait in the queue, the flush that takes them
+// saves for both: saving the whole index after every batch of a long run of writes costs
+// more than the writes.
+static void persist_after_flush(py::handle self, bool changed) {
+  const bool unsaved = qm::truth(py::getattr(self, "_unsaved", py::bool_(false)));
+  if (!changed && !unsaved) return;
+  if (queued_behind(self)) {
+    if (!unsaved) self.attr(K("_unsaved")) = true;
+    debug("_flush_docs: more writes queued; the index is saved after them");
+    return;
+  }
+  if (unsaved) self.attr(K("_unsaved")) = false;
+  persist(self, "_flush_docs");
+}
+
+py::object cvp_flush_docs(Args& a) {
+  py::object self = a[0];
+  py::list batch = a[1];
+  FlushRun run;
+  run.self = self;
+  run.remote = self.attr(K("remote"));
+  run.max_tries = py::int_(self.attr(K("_MAX_TRIES"))).cast<long long>();
+
+  std::vector<Write> live;
+  py::dict attempts = self.attr(K("_attempts"));
+  {
+    std::vector<Write> adds;
+    for (auto record : batch) {
+      try {
+        if (!qm::truth(record)) continue;
+        py::object kind = py::reinterpret_borrow<py::sequence>(record)[0];
+        if (!PyUnicode_Check(kind.ptr()) || utf8(kind) != "add") continue;
+        Write w = write_of(record, attempts);
+        if (PyObject_Hash(w.id.ptr()) == -1) throw py::error_already_set();
+        adds.push_back(std::move(w));
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        py::object exc = qm::exception_object(e);
+        g_log.error("_flush_docs: dropped a write record that cannot be read (%s): %s", py::str(error_text(exc)),
+                    py::str(qm::host::repr(record).substr(0, 200)));
+      }
+    }
+    if (adds.empty()) {
+      debug("_flush_docs: nothing to flush");
+      persist_after_flush(self, false);
+      return py::none();
+    }
+    Held held(self.attr(K("_wlock")));
+    py::dict tombs = self.attr(K("_tombstones"));
+    for (auto& w : adds) {
+      if (w.tracked && deleted_since(tombs, w)) {
+        debug("_flush_docs: doc_id=%r was deleted before its write; skipped", w.id);
+        run.done(w);
+      } else {
+        live.push_back(w);
+      }
+    }
+  }
+
+  // Records that can never be written are dropped (logged), not left to block the queue.
+  static qm::Lazy sorted_fn("builtins", "sorted"), hash_fn("builtins", "hash");
+  std::vector<Write> writable;
+  std::map<PyObject*, py::object> kwkeys;  // the records of one add_documents call share their keywords
+  for (auto& w : live) {
+    try {
+      auto known = kwkeys.find(w.kwargs.ptr());
+      if (known != kwkeys.end()) {
+        w.kwkey = known->second;
+      } else {
+        w.kwkey = py::tuple(sorted_fn(w.kwargs.attr(K("items"))()));
+        hash_fn(w.kwkey);
+        kwkeys.emplace(w.kwargs.ptr(), w.kwkey);
+      }
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      py::object exc = qm::exception_object(e);
+      g_log.error("_flush_docs: doc_id=%r dropped: its keywords %s cannot be compared (%s)", w.id,
+                  py::list(w.kwargs), py::str(error_text(exc)));
+      run.done(w);
+      continue;
+    }
+    if (auto why = not_json_data(metadata_of(w.doc), 0)) {
+      g_log.error("_flush_docs: doc_id=%r dropped: its metadata cannot be encoded: it holds %s", w.id,
+                  py::str(*why));
+      run.done(w);
+      continue;
+    }
+    writable.push_back(w);
+  }
+
+  // Keyword sets by value: each record's key maps to the first equal key seen (records of
+  // one add_documents call share theirs, so this compares once per call).
+  std::vector<py::object> sets;
+  std::map<PyObject*, size_t> set_of;
+  auto set_index = [&](const py::object& key) {
+    auto known = set_of.find(key.ptr());
+    if (known != set_of.end()) return known->second;
+    size_t at = 0;
+    while (at < sets.size() && !sets[at].equal(key)) ++at;
+    if (at == sets.size()) sets.push_back(key);
+    set_of.emplace(key.ptr(), at);
+    return at;
+  };
+
+  // One write per id and keyword set, as if the writes had reached the store one
+  // after another: a later write replaces an earlier one only with allow_update.
+  std::vector<py::dict> ids_of_set;  // per keyword set: id -> index into effective
+  std::vector<Write> effective;
+  std::vector<size_t> effective_set;
+  long long superseded_dups = 0;
+  for (auto& w : writable) {
+    const size_t set = set_index(w.kwkey);
+    if (set >= ids_of_set.size()) ids_of_set.resize(set + 1);
+    py::dict& ids = ids_of_set[set];
+    PyObject* seen = PyDict_GetItemWithError(ids.ptr(), w.id.ptr());
+    if (!seen) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      ids[w.id] = py::int_(effective.size());
+      effective.push_back(w);
+      effective_set.push_back(set);
+      continue;
+    }
+    const size_t at = py::handle(seen).cast<size_t>();
+    if (w.allow) {
+      run.done(effective[at]);  // replaced before it was written
+      effective[at] = w;
+    } else {
+      ++superseded_dups;
+      run.done(w);
+    }
+  }
+  if (superseded_dups)
+    g_log.info("_flush_docs: skipped %d duplicate ids during remote add (existing ids)", py::int_(superseded_dups));
+
+  // One provider call per distinct keyword set, allow_update included, in queue order.
+  std::vector<std::pair<std::pair<size_t, bool>, std::vector<Write>>> groups;
+  for (size_t i = 0; i < effective.size(); ++i) {
+    const auto key = std::make_pair(effective_set[i], effective[i].allow);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    if (it == groups.end())
+      groups.emplace_back(key, std::vector<Write>{effective[i]});
+    else
+      it->second.push_back(effective[i]);
+  }
+  for (auto& g : groups) run.write_group(g.second);
+
+  // A delete that came while the batch was being written: remove those ids again.
+  bool removed_again = false;
+  {
+    std::vector<Write> undo;
+    {
+      Held held(self.attr(K("_wlock")));
+      py::dict tombs = self.attr(K("_tombstones"));
+      for (const auto& w : run.written)
+        if (w.tracked && deleted_since(tombs, w)) undo.push_back(w);
+    }
+    std::vector<std::pair<py::object, py::list>> by_org;
+    for (const auto& w : undo) {
+      py::object org = w.kwargs.attr(K("get"))("org_id", py::none());
+      auto it = std::find_if(by_org.begin(), by_org.end(), [&](const auto& p) { return p.first.equal(org); });
+      if (it == by_org.end()) {
+        by_org.emplace_back(org, py::list());
+        it = by_org.end() - 1;
+      }
+      it->second.append(w.id);
+    }
+    for (auto& [org, ids] : by_org) {
+      try {
+        if (org.is_none())
+          run.remote.attr(K("delete"))("ids"_a = ids);
+        else
+          run.remote.attr(K("delete"))("ids"_a = ids, "org_id"_a = org);
+        removed_again = true;
+        g_log.info("_flush_docs: removed %d ids deleted while their write was under way: %r", py::int_(ids.size()),
+                   ids);
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        g_log.log_exc(qm::level::ERROR, qm::exception_object(e),
+                      "_flush_docs: ids %r were deleted while their write was under way and could not be removed "
+                      "again",
+                      ids);
+      }
+    }
+  }
+  persist_after_flush(self, run.wrote || removed_again);
+  release_writes(self, run.finished);
+  if (run.retry.size() > 0) return run.retry;
+  return py::none();
+}
+
+}  // namespace stashtier_internal
