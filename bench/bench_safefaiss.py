@@ -41,20 +41,20 @@ def unit(rows):
 
 
 def interleaved(calls, queries, rows, n_rounds):
-    """Best-of-rounds mean seconds per query of each call, run query by query in rotating order."""
-    def round_():
-        totals = [0.0] * len(calls)
+    """Mean seconds per query of each call: every query is run by every call in rotating order,
+    n_rounds times, and each (call, query) keeps its fastest run, so a pause of the machine
+    during one run does not count against either side."""
+    best = [[float("inf")] * len(queries) for _ in calls]
+    for r in range(n_rounds + 1):  # the first round warms up
         for n, (q, row) in enumerate(zip(queries, rows)):
             for j in range(len(calls)):
-                which = (n + j) % len(calls)
+                which = (n + j + r) % len(calls)
                 t = time.perf_counter()
                 calls[which](q, row)
-                totals[which] += time.perf_counter() - t
-        return [x / len(queries) for x in totals]
-
-    round_()  # warm up
-    rounds = [round_() for _ in range(n_rounds)]
-    return [min(r[i] for r in rounds) for i in range(len(calls))]
+                took = time.perf_counter() - t
+                if r:
+                    best[which][n] = min(best[which][n], took)
+    return [sum(b) / len(b) for b in best]
 
 
 def bench_scoped(n_docs, dim, n_queries, n_rounds, k):

@@ -36,6 +36,12 @@ bool lookup_attr(py::handle obj, const char* name, py::object& out) {
   return false;
 }
 
+PyObject* intern_text(const char* text) {
+  PyObject* t = PyUnicode_InternFromString(text);
+  if (!t) throw py::error_already_set();
+  return t;
+}
+
 py::handle Lazy::get() {
   if (!obj_) {
     py::object o = import(module_);

@@ -61,6 +61,15 @@ bool truth(py::handle v);
 // value in `out` when present.
 bool lookup_attr(py::handle obj, const char* name, py::object& out);
 
+// A name as an interned text kept for the life of the process. QM_NAME("x") makes it once
+// per place of use: looking a name up by a C string makes and hashes a new text every time.
+PyObject* intern_text(const char* text);
+#define QM_NAME(text)                                      \
+  ([]() -> ::pybind11::handle {                             \
+    static PyObject* interned_ = ::qm::intern_text(text);   \
+    return interned_;                                      \
+  }())
+
 // A platform object fetched once (under the GIL) and kept for the process.
 class Lazy {
  public:

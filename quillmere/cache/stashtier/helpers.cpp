@@ -45,14 +45,6 @@ py::dict dict_copy(py::handle v) {
 }
 
 
-// An interned text kept for the life of the process (names looked up on every write).
-PyObject* key_text(const char* key) {
-  PyObject* k = PyUnicode_InternFromString(key);
-  if (!k) throw py::error_already_set();
-  return k;
-}
-
-
 py::object new_lock() {
   static qm::Lazy lock_t("threading", "Lock");
   return lock_t();
@@ -86,7 +78,7 @@ py::object mapping_get(py::handle mapping, const char* key) {
   if (PyDict_Check(mapping.ptr())) {
     static std::map<const char*, PyObject*> keys;  // the callers pass literals
     PyObject*& k = keys[key];
-    if (!k) k = key_text(key);
+    if (!k) k = qm::intern_text(key);
     PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
@@ -302,7 +294,7 @@ bool in_scope(py::handle meta, const std::optional<qm::core::Scope>& scope) {
 
 // The ScopeKey of a search (its keywords) or of a document (its metadata).
 static py::tuple scope_triple(py::handle mapping, const char* org, const char* user, const char* role) {
-  static PyObject* empty = key_text("");
+  static PyObject* empty = qm::intern_text("");
   py::tuple parts(3);
   size_t i = 0;
   for (const char* key : {org, user, role}) {

@@ -27,7 +27,6 @@ namespace stashtier_internal {
 extern qm::Logger g_log;
 
 bool debug_on();
-PyObject* key_text(const char* key);
 
 template <class... A>
 void debug(const char* fmt, A&&... args) {
@@ -38,13 +37,8 @@ constexpr const char* kDocIdKey = "__doc_id__";
 // How many candidates of the shadow index a search keeps at most.
 constexpr long long kLocalTop = 10;
 
-// An attribute or method name as an interned text, made once per place of use: looking a
-// name up by a C string makes and hashes a new text object every time.
-#define K(name)                                   \
-  ([]() -> py::handle {                           \
-    static PyObject* interned = key_text(name);   \
-    return interned;                              \
-  }())
+// An attribute or method name as an interned text, made once per place of use.
+#define K(name) QM_NAME(name)
 
 // Holds a host lock (threading.Lock) for a scope; acquiring releases the GIL while it waits.
 class Held {

@@ -175,6 +175,7 @@ struct Selection {
   py::object params;  // None: no selection (search the whole index)
   long long count = 0;
   bool covers_filter = false;
+  long long dim = -1;  // the index's width, when known
 };
 
 // The cells of one metadata field that filters use, per position (built when a filter
@@ -222,6 +223,7 @@ class ScopeColumns {
   std::unordered_map<std::string, FieldColumn> fields;
   py::object index, mapping, docstore;
   long long writes = -1;
+  long long dim = -1;  // the width of `index`
   bool usable = false;  // false: the store holds something the columns cannot describe
   // The last selections made (FAISS search parameters over a bitmap), for a scope and
   // filter asked again while nothing changed; dropped with any change. Touched with the GIL only.
@@ -338,6 +340,8 @@ ScopeColumns* existing_columns(py::handle self);
 bool in_step(const ScopeColumns& c, py::handle self, long long ntotal);
 std::optional<Entry> entry_at(py::handle mapping, py::handle docstore, py::handle doc_dict, long long pos);
 bool is_document(py::handle doc);
+// A document's metadata (is_document(doc) holds).
+py::object metadata_of(py::handle doc);
 py::object own_doc_dict(py::handle docstore);
 void mark_in_step(ScopeColumns& c, py::handle self);
 void columns_after_append(py::handle self, long long before, long long after, long long writes_before);

@@ -13,7 +13,7 @@ namespace safefaiss_detail {
 
 long long write_count(py::handle self) {
   static py::handle key = py::str("_qm_write_count").release();
-  py::object d = py::getattr(self, "__dict__", py::none());
+  py::object d = py::getattr(self, QM_NAME("__dict__"), py::none());
   if (!PyDict_Check(d.ptr())) return 0;
   PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!v) {
@@ -26,7 +26,7 @@ long long write_count(py::handle self) {
 // The store's columns (made empty and stale the first time).
 static ScopeColumns& columns_of(py::handle self) {
   static py::handle key = py::str("_qm_scope_columns").release();
-  py::object d = py::getattr(self, "__dict__", py::none());
+  py::object d = py::getattr(self, QM_NAME("__dict__"), py::none());
   if (!PyDict_Check(d.ptr())) qm::raise(PyExc_TypeError, "SafeFAISS instance without a __dict__");
   PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!existing) {
@@ -42,7 +42,7 @@ static ScopeColumns& columns_of(py::handle self) {
 // leave a store that never had a scoped search without any).
 ScopeColumns* existing_columns(py::handle self) {
   static py::handle key = py::str("_qm_scope_columns").release();
-  py::object d = py::getattr(self, "__dict__", py::none());
+  py::object d = py::getattr(self, QM_NAME("__dict__"), py::none());
   if (!PyDict_Check(d.ptr())) return nullptr;
   PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!existing) {
@@ -54,8 +54,8 @@ ScopeColumns* existing_columns(py::handle self) {
 
 bool in_step(const ScopeColumns& c, py::handle self, long long ntotal) {
   return c.usable && static_cast<long long>(c.size()) == ntotal && c.writes == write_count(self) &&
-         c.index.is(self.attr("index")) && c.mapping.is(self.attr("index_to_docstore_id")) &&
-         c.docstore.is(self.attr("docstore"));
+         c.index.is(self.attr(QM_NAME("index"))) && c.mapping.is(self.attr(QM_NAME("index_to_docstore_id"))) &&
+         c.docstore.is(self.attr(QM_NAME("docstore")));
 }
 
 std::optional<Entry> entry_at(py::handle mapping, py::handle docstore, py::handle doc_dict, long long pos) {
@@ -86,9 +86,23 @@ bool is_document(py::handle doc) {
   return doc && PyObject_TypeCheck(doc.ptr(), reinterpret_cast<PyTypeObject*>(k_Document.get().ptr()));
 }
 
+py::object metadata_of(py::handle doc) {
+  // A plain Document keeps its fields in its instance dict: read there, without the
+  // attribute protocol (a subclass may define `metadata` otherwise and is asked).
+  if (Py_TYPE(doc.ptr()) == reinterpret_cast<PyTypeObject*>(k_Document.get().ptr())) {
+    PyObject** dict = _PyObject_GetDictPtr(doc.ptr());
+    if (dict && *dict && PyDict_CheckExact(*dict)) {
+      PyObject* md = PyDict_GetItemWithError(*dict, QM_NAME("metadata").ptr());
+      if (md) return py::reinterpret_borrow<py::object>(md);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return doc.attr(QM_NAME("metadata"));
+}
+
 py::object own_doc_dict(py::handle docstore) {
   if (Py_TYPE(docstore.ptr()) == reinterpret_cast<PyTypeObject*>(k_InMemoryDocstore.get().ptr())) {
-    py::object d = py::getattr(docstore, "_dict", py::none());
+    py::object d = py::getattr(docstore, QM_NAME("_dict"), py::none());
     if (PyDict_Check(d.ptr())) return d;
   }
   return py::object();
@@ -97,7 +111,7 @@ py::object own_doc_dict(py::handle docstore) {
 // Appends the rows of positions [from, to) read from the store's map and docstore;
 // false when one cannot be described (no document, metadata that is not a mapping).
 static bool append_rows(ScopeColumns& c, py::handle self, long long from, long long to) {
-  py::object mapping = self.attr("index_to_docstore_id"), docstore = self.attr("docstore");
+  py::object mapping = self.attr(QM_NAME("index_to_docstore_id")), docstore = self.attr(QM_NAME("docstore"));
   py::object doc_dict = own_doc_dict(docstore);
   for (long long pos = from; pos < to; ++pos) {
     std::optional<Entry> e = entry_at(mapping, docstore, doc_dict, pos);
@@ -107,7 +121,7 @@ static bool append_rows(ScopeColumns& c, py::handle self, long long from, long l
     }
     if (!is_document(e->doc)) return false;  // the search reports it
     try {
-      py::object md = e->doc.attr("metadata");
+      py::object md = metadata_of(e->doc);
       if (!PyDict_Check(md.ptr())) return false;
       c.push(qm::core::scope_fields(md), md);
     } catch (py::error_already_set& e) {
@@ -120,9 +134,10 @@ static bool append_rows(ScopeColumns& c, py::handle self, long long from, long l
 
 void mark_in_step(ScopeColumns& c, py::handle self) {
   c.recent.clear();
-  c.index = self.attr("index");
-  c.mapping = self.attr("index_to_docstore_id");
-  c.docstore = self.attr("docstore");
+  c.index = self.attr(QM_NAME("index"));
+  c.dim = py::int_(c.index.attr(QM_NAME("d"))).cast<long long>();
+  c.mapping = self.attr(QM_NAME("index_to_docstore_id"));
+  c.docstore = self.attr(QM_NAME("docstore"));
   c.writes = write_count(self);
 }
 
@@ -165,7 +180,7 @@ void columns_after_append(py::handle self, long long before, long long after, lo
   if (!c) return;
   std::unique_lock<std::shared_mutex> l(c->mu);
   if (!c->usable || static_cast<long long>(c->size()) != before || c->writes != writes_before ||
-      !c->index.is(self.attr("index")) || !c->docstore.is(self.attr("docstore"))) {
+      !c->index.is(self.attr(QM_NAME("index"))) || !c->docstore.is(self.attr(QM_NAME("docstore")))) {
     c->usable = false;
     return;
   }
@@ -181,8 +196,9 @@ void columns_after_append(py::handle self, long long before, long long after, lo
 // other kinds (graphs, inverted lists) search a selection differently, so they keep the
 // widening search.
 static bool exact_index(py::handle index) {
-  const std::string t = py::str(py::type::of(index).attr("__name__"));
-  return t == "IndexFlatL2" || t == "IndexFlatIP" || t == "IndexFlat";
+  static qm::Lazy flat_l2("faiss", "IndexFlatL2"), flat_ip("faiss", "IndexFlatIP"), flat("faiss", "IndexFlat");
+  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(index.ptr()));
+  return t == flat_l2.get().ptr() || t == flat_ip.get().ptr() || t == flat.get().ptr();
 }
 
 // The columns of the fields a plan names, built from the docstore for those not held yet;
@@ -193,7 +209,7 @@ static bool ensure_fields(ScopeColumns& c, py::handle self, const qm::core::Filt
   if (!missing) return true;
   std::unique_lock<std::shared_mutex> l = exclusive(c);
   if (!c.usable) return false;
-  py::object mapping = self.attr("index_to_docstore_id"), docstore = self.attr("docstore");
+  py::object mapping = self.attr(QM_NAME("index_to_docstore_id")), docstore = self.attr(QM_NAME("docstore"));
   py::object doc_dict = own_doc_dict(docstore);
   for (size_t f = 0; f < plan.fields.size(); ++f) {
     if (c.fields.count(plan.fields[f])) continue;
@@ -208,7 +224,7 @@ static bool ensure_fields(ScopeColumns& c, py::handle self, const qm::core::Filt
         continue;
       }
       if (!is_document(e->doc)) return false;
-      py::object md = e->doc.attr("metadata");
+      py::object md = metadata_of(e->doc);
       if (!PyDict_Check(md.ptr())) return false;
       col.push(md, key);
     }
@@ -223,7 +239,7 @@ Selection selection_of(py::handle self, py::handle index, long long ntotal, cons
   Selection out;
   out.params = py::none();
   if ((scope && !qm::core::scope_fields_apply(*scope)) || !exact_index(index)) return out;
-  if (!qm::truth(py::getattr(self, "_native_selection", py::bool_(true)))) return out;
+  if (!qm::truth(self.attr(QM_NAME("_native_selection")))) return out;  // a class attribute, True
   std::optional<qm::core::FilterPlan> plan = filter.plan();
   if (!scope && !plan) return out;
   ScopeColumns* c = current_columns(self, ntotal);
@@ -251,6 +267,7 @@ Selection selection_of(py::handle self, py::handle index, long long ntotal, cons
       out.params = r.params;
       out.count = r.count;
       out.covers_filter = plan.has_value();
+      out.dim = c->dim;
       return out;
     }
   py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
@@ -265,6 +282,7 @@ Selection selection_of(py::handle self, py::handle index, long long ntotal, cons
   py::object sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
   out.params = faiss.attr("SearchParameters")("sel"_a = sel);
   out.covers_filter = plan.has_value();
+  out.dim = c->dim;
   if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
   c->recent.push_back({std::move(key), out.params, out.count});
   return out;

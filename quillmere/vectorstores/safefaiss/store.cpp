@@ -4,7 +4,7 @@ namespace safefaiss_detail {
 
 py::object lock_holder(py::handle self) {
   static py::handle key = py::str("_qm_lock").release();
-  py::object d = py::getattr(self, "__dict__", py::none());
+  py::object d = py::getattr(self, QM_NAME("__dict__"), py::none());
   if (!PyDict_Check(d.ptr())) qm::raise(PyExc_TypeError, "SafeFAISS instance without a __dict__");
   PyObject* existing = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!existing) {
@@ -23,7 +23,7 @@ py::object lock_holder(py::handle self) {
 // it can tell whether it changed since its last save. Called under the write guard.
 void count_write(py::handle self) {
   static py::handle key = py::str("_qm_write_count").release();
-  py::object d = py::getattr(self, "__dict__", py::none());
+  py::object d = py::getattr(self, QM_NAME("__dict__"), py::none());
   if (!PyDict_Check(d.ptr())) return;
   PyObject* current = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!current && PyErr_Occurred()) throw py::error_already_set();
@@ -408,7 +408,10 @@ py::object define_class(py::module_& m) {
   cb.def("_FAISS__add", "(self, texts, embeddings, metadatas=None, ids=None)",
          [](Args& a) -> py::object { return add_entries(a[0], a[1], a[2], a[3], a[4]); },
          {.doc = "The checked add behind every LangChain path that adds (from_texts and the like)."});
-  return cb.build();
+  py::object cls = cb.build();
+  // False on an instance: scoped and filtered searches check each candidate instead.
+  cls.attr("_native_selection") = py::bool_(true);
+  return cls;
 }
 
 }  // namespace safefaiss_detail
