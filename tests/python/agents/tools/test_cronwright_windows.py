@@ -199,7 +199,7 @@ def test_identity_flags_appended_quoted_or_refused(tmp_path):
         emit([e["command"][len(cmd):] for e in cw._load_job_store()])
         emit(seen[:4])
         os.remove(cw.JOB_STORE_FILE)
-        threads = threading.active_count()
+        threads = set(threading.enumerate())  # jobs scheduled above may still end meanwhile
         for key, value in {REFUSED!r}:
             config = {{"configurable": {{key: value}}}}
             for call in (lambda: cw.schedule_one_time_job.func("j", "2099-01-01T00:00:00", cmd, config),
@@ -209,7 +209,7 @@ def test_identity_flags_appended_quoted_or_refused(tmp_path):
                     emit("accepted")
                 except ValueError as exc:
                     emit(key in str(exc))
-        emit([os.path.exists(cw.JOB_STORE_FILE), threading.active_count() == threads])
+        emit([os.path.exists(cw.JOB_STORE_FILE), not set(threading.enumerate()) - threads])
         # the flags go only to commands that start the orchestrator
         cw.schedule_one_time_job.func("k", "2099-01-01T00:00:00", "Run_Orchestrator a", {{"configurable":
             {{"user_id": 'x"y'}}}})
