@@ -34,8 +34,12 @@ ASAN="detect_leaks=0:halt_on_error=0:detect_odr_violation=0:log_path=$REPORTS/as
 UBSAN="print_stacktrace=1:halt_on_error=0:log_path=$REPORTS/ubsan"
 
 start=$SECONDS
-QM_DEV_BUILD="$BUILD" QM_BUILD_TYPE=RelWithDebInfo QM_CMAKE_ARGS="-C $BUILD/sanitize.cmake" \
-  QM_TEST_ENV="LD_PRELOAD=$PRELOAD PYTHONMALLOC=malloc ASAN_OPTIONS=$ASAN UBSAN_OPTIONS=$UBSAN" \
+# tests/sanitize holds the interpreters' start-up hook: programs other than Python that the
+# tests start (servers, browsers) run without the runtimes. Everything is several times
+# slower: tests that wait for a condition wait four times as long.
+PYTHONPATH="$ROOT/tests/sanitize${PYTHONPATH:+:$PYTHONPATH}" QM_DEV_BUILD="$BUILD" QM_BUILD_TYPE=RelWithDebInfo \
+  QM_CMAKE_ARGS="-C $BUILD/sanitize.cmake" \
+  QM_TEST_ENV="LD_PRELOAD=$PRELOAD PYTHONMALLOC=malloc ASAN_OPTIONS=$ASAN UBSAN_OPTIONS=$UBSAN QM_TEST_TIME_SCALE=4" \
   scripts/dev-test.sh "$@"
 status=$?
 

@@ -2,10 +2,11 @@
 recording provider over real FAISS stores (one per organisation), and waiting helpers."""
 import sys
 import threading
-import time
 import types
 
 import pytest
+
+from fakes import waiting
 from langchain_core.documents import Document
 
 from quillmere.cache import stashtier
@@ -17,12 +18,7 @@ DIM = 64
 
 def wait_for(predicate, timeout=10.0, step=0.01):
     """Polls until predicate() is true; fails after timeout seconds."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(step)
-    raise AssertionError(f"condition not met within {timeout} s")
+    waiting.wait_for(predicate, timeout, step)
 
 
 def make_faiss(embeddings):

@@ -6,18 +6,15 @@ import time
 
 import pytest
 
+from fakes import waiting
+
 from quillmere.cache.stashtier import _FlushThread
 
 MODULE = "quillmere.cache.stashtier"
 
 
 def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.005)
-    raise AssertionError("condition not met")
+    waiting.wait_for(predicate, timeout, 0.005)
 
 
 class Recorder:

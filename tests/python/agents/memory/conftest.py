@@ -4,9 +4,10 @@ every singleton reset per test and every wrapper thread closed afterwards."""
 import json
 import logging
 import textwrap
-import time
 
 import pytest
+
+from fakes.waiting import wait_for
 
 DIM = 1536  # OpenAIEmbeddings' default model, as the fake answers it
 
@@ -93,13 +94,6 @@ def log(caplog):
 # registry fresh as well.
 
 
-def wait_for(predicate, timeout=15.0, step=0.01):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(step)
-    raise AssertionError(f"condition not met within {timeout} s")
 
 
 def toml_text(settings):

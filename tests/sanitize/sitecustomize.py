@@ -1,0 +1,33 @@
+"""Loaded by the interpreters of a sanitized test run (scripts/sanitize.sh puts this folder
+on PYTHONPATH). Programs other than Python that tests start (database servers, browsers)
+load none of the project's code and are not built for the sanitizers: they start without
+the preloaded runtimes. Python children and shell commands keep them."""
+import os
+import shutil
+import subprocess
+import sys
+
+_PYTHON = os.path.realpath(sys.executable)
+_popen_init = subprocess.Popen.__init__
+
+
+def _keeps_runtimes(args, kwargs):
+    if kwargs.get("shell"):
+        return True
+    program = kwargs.get("executable")
+    if program is None:
+        program = args if isinstance(args, (str, bytes, os.PathLike)) else next(iter(args), "")
+    program = os.fsdecode(program)
+    found = program if os.sep in program else shutil.which(program) or program
+    return os.path.realpath(found) == _PYTHON
+
+
+def _init(self, args, *rest, **kwargs):
+    if not _keeps_runtimes(args, kwargs):
+        env = dict(os.environ if kwargs.get("env") is None else kwargs["env"])
+        env.pop("LD_PRELOAD", None)
+        kwargs["env"] = env
+    _popen_init(self, args, *rest, **kwargs)
+
+
+subprocess.Popen.__init__ = _init
