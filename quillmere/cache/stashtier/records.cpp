@@ -293,10 +293,20 @@ static bool queued_behind(py::handle self) {
   return PyList_Check(q.ptr()) && PyList_GET_SIZE(q.ptr()) > 0;
 }
 
+// A save rewrites the whole index, so while writes keep coming it may take at most a tenth
+// of the time: after a save, the next waits until nine times its duration has passed.
+constexpr double kSaveSpacing = 9.0;
+
+static double monotonic_seconds() {
+  static qm::Lazy monotonic("time", "monotonic");
+  return py::float_(monotonic()).cast<double>();
+}
+
 // Saves the index after a flush that changed the store (changed) or after an earlier one
-// whose save was left to it. While more writes wait in the queue, the flush that takes them
-// saves for both: saving the whole index after every batch of a long run of writes costs
-// more than the writes.
+// whose save was put off. While more writes wait in the queue, the flush that takes them
+// saves for both; while the last save is too recent (kSaveSpacing), a later flush saves, or
+// the flush thread's call once its queue is idle. Saving the whole index after every batch
+// of a long run of writes costs more than the writes. A stopping flush thread saves at once.
 static void persist_after_flush(py::handle self, bool changed) {
   const bool unsaved = qm::truth(py::getattr(self, "_unsaved", py::bool_(false)));
   if (!changed && !unsaved) return;
@@ -305,8 +315,24 @@ static void persist_after_flush(py::handle self, bool changed) {
     debug("_flush_docs: more writes queued; the index is saved after them");
     return;
   }
+  py::object flusher = py::getattr(self, "_flusher", py::none());
+  const bool stopping =
+      flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)));
+  if (!stopping) {
+    const double due = py::float_(py::getattr(self, "_save_due", py::float_(0.0))).cast<double>();
+    const double now = monotonic_seconds();
+    if (now < due) {
+      if (!unsaved) self.attr(K("_unsaved")) = true;
+      flusher.attr(K("_idle_due")) = true;
+      debug("_flush_docs: the index was saved moments ago; saved again in %.2f s or once idle", py::float_(due - now));
+      return;
+    }
+  }
   if (unsaved) self.attr(K("_unsaved")) = false;
+  const double start = monotonic_seconds();
   persist(self, "_flush_docs");
+  const double end = monotonic_seconds();
+  self.attr(K("_save_due")) = py::float_(end + kSaveSpacing * (end - start));
 }
 
 py::object cvp_flush_docs(Args& a) {

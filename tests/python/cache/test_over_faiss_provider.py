@@ -261,3 +261,30 @@ def test_a_write_retried_after_a_passing_failure_still_takes_the_staged_vectors(
     assert calls == [3, 1, 1, 1]  # the batch, then each write alone
     assert len(openai_fake.requests_of("embeddings")) == 1
     assert_stored_as_direct(store, docs, ids)
+
+
+@pytest.mark.parametrize("then", ["the queue stays idle", "the wrapper closes"])
+def test_a_save_put_off_after_a_recent_one_is_made_later_not_lost(over_faiss, faiss_provider, tmp_path, settle,
+                                                                 read, monkeypatch, then):
+    import time
+
+    w = over_faiss
+    store = faiss_provider.get_store()
+    saves, save = [], store.save_local
+    monkeypatch.setattr(store, "save_local", lambda *a, **k: (save(*a, **k), saves.append(1))[0])  # counted once done
+    first = w.add_documents(memories(2, "first"))
+    settle(w)
+    assert saves == [1]
+    w._save_due = time.monotonic() + 3600  # as if the last save had just taken very long
+    second = w.add_documents(memories(2, "second"))
+    settle(w)
+    assert saves == [1] and w._unsaved
+    assert not set(second) & saved_ids(tmp_path / "faiss_index")
+    if then == "the queue stays idle":
+        w._save_due = 0.0
+        read.wait_for(lambda: len(saves) == 2)
+    else:
+        w._flusher.close(timeout=10)
+        assert saves == [1, 1]
+    assert not w._unsaved
+    assert set(first + second) <= saved_ids(tmp_path / "faiss_index")
