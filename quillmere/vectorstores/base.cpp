@@ -168,11 +168,12 @@ bool same_sdk_client(py::handle a, py::handle b) {
   if (a.is_none() || b.is_none() || Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
   py::object ca = a.attr("_client"), cb = b.attr("_client");
   if (Py_TYPE(ca.ptr()) != Py_TYPE(cb.ptr())) return false;
-  static py::object missing = py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
+  static PyObject* missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));  // lives for the process
+  if (!missing) throw py::error_already_set();
   for (const char* field : kSdkClientFields) {
-    py::object x = py::getattr(ca, field, missing), y = py::getattr(cb, field, missing);
-    if (x.is(missing) != y.is(missing)) return false;
-    if (!x.is(missing) && !equal_values(x, y)) return false;
+    py::object x = py::getattr(ca, field, py::handle(missing)), y = py::getattr(cb, field, py::handle(missing));
+    if (x.is(py::handle(missing)) != y.is(py::handle(missing))) return false;
+    if (!x.is(py::handle(missing)) && !equal_values(x, y)) return false;
   }
   return true;
 }

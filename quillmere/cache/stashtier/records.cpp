@@ -75,6 +75,7 @@ static bool takes_vectors(py::handle remote) {
         PyObject* mro = Py_TYPE(remote.ptr())->tp_mro;
         for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
           PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+          if (!dict) continue;
           PyObject* fn = PyDict_GetItemWithError(dict, name.ptr());
           if (!fn && PyErr_Occurred()) throw py::error_already_set();
           if (fn) {

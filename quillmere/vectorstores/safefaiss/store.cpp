@@ -96,7 +96,7 @@ static py::list add_entries(py::handle self, py::handle texts_in, py::handle vec
       }
       if (len != width)
         qm::raise(PyExc_ValueError, "the embedding of id " + qm::host::repr(ids[i]) + " has " + std::to_string(len) +
-                                        " dimensions; the index has " + std::to_string(width));
+                                        " dimensions and does not fit an index of dimension " + std::to_string(width));
     }
   }
   py::object np = py::reinterpret_borrow<py::object>(k_np.get());

@@ -193,6 +193,10 @@ def assert_stored_as_direct(store, docs, ids):
     assert vectors_of(store, ids).tobytes() == vectors_of(direct, ids).tobytes()
     assert [(store.docstore.search(i).page_content, store.docstore.search(i).metadata) for i in ids] == \
         [(direct.docstore.search(i).page_content, direct.docstore.search(i).metadata) for i in ids]
+    # The scope columns came along: a scoped search ranks the same documents.
+    query, scope = docs[0].page_content, {"org_id": "acme", "user_id": "u1", "caller_role_level": 1}
+    hits = [(d.id, s) for d, s in store.similarity_search_with_score(query, k=8, **scope)]
+    assert hits and hits == [(d.id, s) for d, s in direct.similarity_search_with_score(query, k=8, **scope)]
 
 
 @pytest.fixture

@@ -629,9 +629,10 @@ def test_vectors_handed_to_another_kind_of_store_are_left_aside(hash_embeddings)
 @pytest.mark.parametrize("vectors, with_client, message", [
     (lambda: marker_vectors(1), True, "add_documents got 1 vectors for 2 documents"),
     (lambda: marker_vectors(2), False, "add_documents got vectors without vectors_client"),
-    (lambda: marker_vectors(2, dim=3), True, "the embedding of id 'a' has 3 dimensions; the index has 1536"),
+    (lambda: marker_vectors(2, dim=3), True,
+     "the embedding of id 'a' has 3 dimensions and does not fit an index of dimension 1536"),
     (lambda: [marker_vectors(1)[0], marker_vectors(1, dim=5)[0]], True,
-     "the embedding of id 'b' has 5 dimensions; the index has 1536"),
+     "the embedding of id 'b' has 5 dimensions and does not fit an index of dimension 1536"),
 ])
 def test_vectors_that_do_not_fit_are_refused_before_anything_is_written(openai_store, vectors, with_client, message):
     provider = OneStore(openai_store)
