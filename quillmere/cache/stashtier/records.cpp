@@ -322,12 +322,13 @@ static void persist_after_flush(py::handle self, bool changed) {
   if (!stopping) {
     const double due = py::float_(py::getattr(self, "_save_due", py::float_(0.0))).cast<double>();
     const double now = monotonic_seconds();
-    if (now < due) {
+    // Put off only where the flush thread can be asked to call back once idle.
+    if (now < due && PyObject_SetAttr(flusher.ptr(), K("_idle_due").ptr(), Py_True) == 0) {
       if (!unsaved) self.attr(K("_unsaved")) = true;
-      flusher.attr(K("_idle_due")) = true;
       debug("_flush_docs: the index was saved moments ago; saved again in %.2f s or once idle", py::float_(due - now));
       return;
     }
+    PyErr_Clear();
   }
   if (unsaved) self.attr(K("_unsaved")) = false;
   const double start = monotonic_seconds();
