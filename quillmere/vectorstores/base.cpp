@@ -10,6 +10,11 @@
 //
 // The search here (the FAISS provider's) applies the tenant scope rule and the
 // caller's filter to every candidate, in rank order, before the k cut.
+//
+// A writer that embedded the documents already (the caching layer, for its shadow
+// index) may hand their vectors down with the client that made them; the store
+// takes them instead of embedding the texts again only where its own client gives
+// the same vectors (see same_vectors), and embeds as before otherwise.
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -122,6 +127,107 @@ py::list existing_ids(py::handle store, const py::list& ids) {
   for (auto id : ids)
     if (found.contains(id)) out.append(id);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Vectors made beforehand
+
+bool equal_values(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The settings of an OpenAIEmbeddings client that decide the vector a text gets: the
+// model and its output size, where the requests go and under which account (base URL,
+// API type and version, organisation, proxy, extra headers, query and request
+// parameters), and how a text becomes the request's input (the split at the context
+// length, its tokenizer and special tokens, empty texts). Batching (chunk_size),
+// retries, timeouts and the progress bar change no vector.
+constexpr const char* kOpenAIVectorFields[] = {
+    "model", "dimensions", "deployment", "openai_api_base", "openai_api_type", "openai_api_version",
+    "openai_organization", "openai_proxy", "headers", "default_headers", "default_query", "model_kwargs",
+    "embedding_ctx_length", "check_embedding_ctx_length", "tiktoken_enabled", "tiktoken_model_name",
+    "allowed_special", "disallowed_special", "skip_empty"};
+
+// What the SDK client behind it resolved when it was made (the environment fills in what
+// the fields leave open: base URL, organisation, project, key). An attribute one SDK
+// client has and the other lacks makes them different.
+constexpr const char* kSdkClientFields[] = {"base_url",     "api_key",         "_api_key_provider", "organization",
+                                           "project",      "_custom_headers", "_custom_query"};
+
+bool same_api_key(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  static qm::Lazy secret("pydantic", "SecretStr");
+  if (!py::isinstance(a, secret.get()) || !py::isinstance(b, secret.get())) return false;  // key functions: the same one
+  return equal_values(a.attr("get_secret_value")(), b.attr("get_secret_value")());
+}
+
+bool same_sdk_client(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  if (a.is_none() || b.is_none() || Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+  py::object ca = a.attr("_client"), cb = b.attr("_client");
+  if (Py_TYPE(ca.ptr()) != Py_TYPE(cb.ptr())) return false;
+  static PyObject* missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));  // lives for the process
+  if (!missing) throw py::error_already_set();
+  for (const char* field : kSdkClientFields) {
+    py::object x = py::getattr(ca, field, py::handle(missing)), y = py::getattr(cb, field, py::handle(missing));
+    if (x.is(py::handle(missing)) != y.is(py::handle(missing))) return false;
+    if (!x.is(py::handle(missing)) && !equal_values(x, y)) return false;
+  }
+  return true;
+}
+
+// True when two embedding clients give the same vector for the same text: the same
+// object, or two clients of exactly LangChain's OpenAIEmbeddings class with equal
+// vector-deciding settings (above), equal API keys, the same HTTP client (or none) and
+// SDK clients resolved to the same service and account. Any other pair of clients,
+// and anything that cannot be read, counts as different.
+bool same_vectors(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  if (a.is_none() || b.is_none()) return false;
+  bool same = false;
+  qm::catch_ordinary(
+      [&] {
+        static qm::Lazy openai_cls("langchain_openai", "OpenAIEmbeddings");
+        PyObject* cls = openai_cls.get().ptr();
+        if (reinterpret_cast<PyObject*>(Py_TYPE(a.ptr())) != cls || reinterpret_cast<PyObject*>(Py_TYPE(b.ptr())) != cls)
+          return;
+        for (const char* field : kOpenAIVectorFields)
+          if (!equal_values(a.attr(field), b.attr(field))) return;
+        if (!same_api_key(a.attr("openai_api_key"), b.attr("openai_api_key"))) return;
+        if (!a.attr("http_client").is(b.attr("http_client"))) return;
+        same = same_sdk_client(a.attr("client"), b.attr("client"));
+      },
+      [](py::object) {});
+  return same;
+}
+
+// The vectors handed down with a write when the store takes them as its own, else None
+// (the store embeds the texts). Taken by a SafeFAISS store (exactly that class: a
+// subclass may embed or add otherwise) whose embeddings client gives the same vectors
+// as the one that made them.
+py::object usable_vectors(py::handle store, py::handle vectors, py::handle client) {
+  if (vectors.is_none()) return py::none();
+  const char* why = nullptr;
+  qm::catch_ordinary(
+      [&] {
+        static qm::Lazy safe_cls("quillmere.vectorstores.safefaiss", "SafeFAISS");
+        static qm::Lazy embeddings_cls("langchain_core.embeddings", "Embeddings");
+        if (reinterpret_cast<PyObject*>(Py_TYPE(store.ptr())) != safe_cls.get().ptr()) {
+          why = "the store is not a SafeFAISS store";
+          return;
+        }
+        py::object own = py::getattr(store, "embedding_function", py::none());
+        if (!py::isinstance(own, embeddings_cls.get()) || !same_vectors(client, own))
+          why = "the store embeds with another client";
+      },
+      [&](py::object) { why = "the store's client cannot be compared"; });
+  if (why) {
+    g_log.debug("add_documents: vectors handed down are not used (%s); the store embeds the texts", py::str(why));
+    return py::none();
+  }
+  return py::reinterpret_borrow<py::object>(vectors);
 }
 
 // ---------------------------------------------------------------------------
@@ -262,15 +368,17 @@ void restore(py::handle store, Kind kind, const Snapshot& snap) {
 // store takes them ready-made) is done first; when writing the new entries fails
 // after the old ones were deleted, the old ones are written back as stored.
 py::object replace(py::handle store, const py::list& docs, const py::list& ids, const py::list& existing,
-                   py::dict kwargs) {
+                   py::dict kwargs, py::object given_vectors) {
   const Kind kind = kind_of(store);
   py::list texts, metadatas;
   for (auto doc : docs) {
     texts.append(doc.attr("page_content"));
     metadatas.append(doc.attr("metadata"));
   }
-  py::object vectors = py::none();
-  if (kind == Kind::Faiss && py::hasattr(store, "_embed_documents")) {
+  py::object vectors = given_vectors;
+  if (!vectors.is_none()) {
+    // made beforehand by a client that gives the store's own vectors
+  } else if (kind == Kind::Faiss && py::hasattr(store, "_embed_documents")) {
     vectors = py::list(store.attr("_embed_documents")(texts));
   } else if (kind == Kind::Milvus) {
     py::object emb = py::getattr(store, "embedding_func", py::none());
@@ -369,6 +477,16 @@ py::object vs_add_documents(qm::Args& a) {
   py::object ids_arg = a[2];
   const bool allow_update = a.truth(3);
   py::dict kwargs = a[4];
+  py::object vectors = kwargs.attr("pop")("vectors", py::none());
+  py::object vectors_client = kwargs.attr("pop")("vectors_client", py::none());
+  if (!vectors.is_none()) {
+    vectors = py::list(vectors);
+    if (py::len(vectors) != docs.size())
+      qm::raise(PyExc_ValueError, "add_documents got " + std::to_string(py::len(vectors)) + " vectors for " +
+                                      std::to_string(docs.size()) + " documents");
+    if (vectors_client.is_none())
+      qm::raise(PyExc_ValueError, "add_documents got vectors without vectors_client, the embeddings client that made them");
+  }
   docs = stamped_for_org(docs, kwargs.attr("get")("org_id", py::none()));
 
   py::object ids = py::none();
@@ -417,15 +535,29 @@ py::object vs_add_documents(qm::Args& a) {
     ids = fresh;
   }
 
+  vectors = usable_vectors(store, vectors, vectors_client);
+
   LockGuard guard(write_lock(self));
   if (!ids.is_none()) {
     py::list existing = existing_ids(store, ids);
     if (existing.size()) {
       if (!allow_update) qm::raise(PyExc_ValueError, "Tried to add ids that already exist: " + ids_text(existing));
-      return replace(store, docs, ids, existing, kwargs);
+      return replace(store, docs, ids, existing, kwargs, vectors);
     }
-    kwargs["ids"] = ids;
   }
+  if (!vectors.is_none()) {
+    // The store's own add with the vectors it would have made (LangChain's add_documents
+    // reads the same texts and metadata, then embeds).
+    static qm::Lazy zip("builtins", "zip");
+    py::list texts, metadatas;
+    for (auto doc : docs) {
+      texts.append(doc.attr("page_content"));
+      metadatas.append(doc.attr("metadata"));
+    }
+    return store.attr("add_embeddings")(py::list(zip(texts, vectors)), "metadatas"_a = metadatas, "ids"_a = ids,
+                                        **kwargs);
+  }
+  if (!ids.is_none()) kwargs["ids"] = ids;
   return store.attr("add_documents")(docs, **kwargs);
 }
 
@@ -574,7 +706,9 @@ PYBIND11_MODULE(base, m) {
            vs_add_documents,
            {.doc = "Writes the documents into the organisation's store under ids and returns the ids. An id "
                    "that exists already is refused (ValueError \"... already exist ...\") unless allow_update, "
-                   "which replaces it."})
+                   "which replaces it. vectors (with vectors_client, the embeddings client that made them) "
+                   "are the documents' vectors made beforehand: a store whose own client gives the same vectors "
+                   "takes them instead of embedding the texts again; any other store embeds as without them."})
       .def("delete", "(self, ids=None, **kwargs)", vs_delete,
            {.doc = "Removes ids from the organisation's store and returns the store's result."})
       .def("purge_expired", "(self, retention_days: int = 90) -> None", vs_purge_expired,

@@ -46,6 +46,8 @@ static py::object ft_init(Args& a) {
   self.attr(K("_cv")) = condition_t();
   // Not `_stop`: threading.Thread has a method of that name, which join() calls.
   self.attr(K("_stop_requested")) = false;
+  // Set by the flush function to be called once with no items when the queue is idle.
+  self.attr(K("_idle_due")) = false;
   // Serialises calls of fn: the thread's and, after a stop, the writers' own.
   self.attr(K("_flush_lock")) = new_lock();
   self.attr(K("_clock")) = time_fn.get();
@@ -159,6 +161,19 @@ static py::object ft_run(Args& a) {
       stop = qm::truth(self.attr(K("_stop_requested")));
     }
     for (auto item : q) pending.append(item);
+    if (pending.size() == 0 && qm::truth(py::getattr(self, "_idle_due", py::bool_(false)))) {
+      // The flush function put work off while writes kept coming (the owner's save): with
+      // the queue idle, it is called once with no items to do it.
+      self.attr(K("_idle_due")) = false;
+      try {
+        Held held(self.attr(K("_flush_lock")));
+        fn(py::list());
+      } catch (py::error_already_set& e) {
+        if (!qm::is_ordinary(e)) throw;
+        py::object exc = qm::exception_object(e);
+        g_log.log_exc(qm::level::ERROR, exc, "%s: idle flush error: %s", name, py::str(qm::host::str(exc)));
+      }
+    }
     const double now = clock_seconds(self);
     bool failed = false;
     if (pending.size() > 0 &&
@@ -230,7 +245,8 @@ void define_flush_thread(py::module_& m) {
       qm::ClassBuilder(m, "_FlushThread", py::make_tuple(thread_t.get()))
           .doc("Background (daemon) thread that hands queued items in batches to a flush function: when "
                "batch_size items wait, when interval_s has passed since the last flush, or when stopped. "
-               "A flush function may hand items back (a non-empty list) for another attempt after a pause. "
+               "A flush function may hand items back (a non-empty list) for another attempt after a pause, and may "
+               "set _idle_due to be called once with an empty list when the queue is idle. "
                "Items enqueued after stop() are written at once in the caller's thread.")
           .attr("exit_timeout_s", py::float_(10.0))
           .def("__init__", "(self, name: str, fn_flush_batch, interval_s: float, batch_size: int)", ft_init)

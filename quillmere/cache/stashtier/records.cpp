@@ -38,15 +38,59 @@ struct Write {
   bool tracked = false;
   long long seq = 0;    // the write's sequence number (add_documents counts from 1)
   long long tries = 0;  // failed attempts so far (the wrapper's _attempts, by seq)
+  py::object staged = py::none();  // (text, vector, client) of staging, or None
 
   bool alone() const { return tries > 0; }  // part of a batch that failed: sent by itself
   py::object as_record() const {
-    return py::make_tuple(py::str("add"), doc, id, py::bool_(allow), kwargs, py::int_(seq));
+    return py::make_tuple(py::str("add"), doc, id, py::bool_(allow), kwargs, py::int_(seq), staged);
+  }
+  // The vector staging made for the document's text as it is now, with its client.
+  bool vector_of(py::object& vec, py::object& client) const {
+    if (!PyTuple_Check(staged.ptr()) || PyTuple_GET_SIZE(staged.ptr()) != 3) return false;
+    PyObject* text = PyTuple_GET_ITEM(staged.ptr(), 0);
+    py::object now = py::getattr(doc, "page_content", py::none());
+    const int same = PyObject_RichCompareBool(now.ptr(), text, Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same != 1) return false;
+    vec = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(staged.ptr(), 1));
+    client = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(staged.ptr(), 2));
+    return true;
   }
 };
 
+// True when the provider's add_documents is the vector-store base's, which takes the
+// vectors a write made beforehand (vectors, vectors_client) and hands them to a store
+// whose own client makes the same; a provider with its own add_documents gets none.
+static bool takes_vectors(py::handle remote) {
+  bool takes = false;
+  qm::catch_ordinary(
+      [&] {
+        static qm::Lazy base_cls("quillmere.vectorstores.base", "VectorStore");
+        py::str name("add_documents");
+        py::object inst = py::getattr(remote, "__dict__", py::none());
+        if (PyDict_Check(inst.ptr()) && PyDict_Contains(inst.ptr(), name.ptr()) == 1) return;
+        PyObject* base_fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(base_cls.get().ptr())->tp_dict,
+                                                    name.ptr());
+        if (!base_fn) return;
+        PyObject* mro = Py_TYPE(remote.ptr())->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+          PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+          if (!dict) continue;
+          PyObject* fn = PyDict_GetItemWithError(dict, name.ptr());
+          if (!fn && PyErr_Occurred()) throw py::error_already_set();
+          if (fn) {
+            takes = fn == base_fn;
+            return;
+          }
+        }
+      },
+      [](py::object) {});
+  return takes;
+}
+
 struct FlushRun {
   py::object self, remote;
+  bool hand_vectors = false;  // the provider takes the vectors staging made
   long long max_tries = 5;
   std::vector<Write> finished;  // done with: written, duplicate, dropped, lost
   std::vector<Write> written;
@@ -54,14 +98,30 @@ struct FlushRun {
   bool remote_down = false;
   bool wrote = false;
 
+  // One provider call for the writes. Where staging made every document's vector for its
+  // text as it is now, with one client, the vectors go along: the provider's store takes
+  // them when its own client makes the same, and embeds the texts otherwise.
   py::object call(const std::vector<Write>& ws) {
-    py::list docs, ids;
+    py::list docs, ids, vectors;
+    const py::dict& kwargs = ws.front().kwargs;
+    bool with_vectors = hand_vectors && !kwargs.contains("vectors") && !kwargs.contains("vectors_client");
+    py::object client;
     for (const auto& w : ws) {
       docs.append(w.doc);
       ids.append(w.id);
+      if (!with_vectors) continue;
+      py::object vec, made_by;
+      if (w.vector_of(vec, made_by) && (!client || client.is(made_by))) {
+        vectors.append(vec);
+        client = made_by;
+      } else {
+        with_vectors = false;
+      }
     }
-    return remote.attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow,
-                                           **ws.front().kwargs);
+    if (with_vectors)
+      return remote.attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow,
+                                             "vectors"_a = vectors, "vectors_client"_a = client, **kwargs);
+    return remote.attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = ws.front().allow, **kwargs);
   }
 
   void done(const Write& w) { finished.push_back(w); }
@@ -186,6 +246,7 @@ static Write write_of(py::handle record, py::dict attempts) {
       if (t) w.tries = py::handle(t).cast<long long>();
     }
   }
+  if (n > 6) w.staged = r[6];
   return w;
 }
 
@@ -233,10 +294,20 @@ static bool queued_behind(py::handle self) {
   return PyList_Check(q.ptr()) && PyList_GET_SIZE(q.ptr()) > 0;
 }
 
+// A save rewrites the whole index, so while writes keep coming it may take at most a tenth
+// of the time: after a save, the next waits until nine times its duration has passed.
+constexpr double kSaveSpacing = 9.0;
+
+static double monotonic_seconds() {
+  static qm::Lazy monotonic("time", "monotonic");
+  return py::float_(monotonic()).cast<double>();
+}
+
 // Saves the index after a flush that changed the store (changed) or after an earlier one
-// whose save was left to it. While more writes wait in the queue, the flush that takes them
-// saves for both: saving the whole index after every batch of a long run of writes costs
-// more than the writes.
+// whose save was put off. While more writes wait in the queue, the flush that takes them
+// saves for both; while the last save is too recent (kSaveSpacing), a later flush saves, or
+// the flush thread's call once its queue is idle. Saving the whole index after every batch
+// of a long run of writes costs more than the writes. A stopping flush thread saves at once.
 static void persist_after_flush(py::handle self, bool changed) {
   const bool unsaved = qm::truth(py::getattr(self, "_unsaved", py::bool_(false)));
   if (!changed && !unsaved) return;
@@ -245,8 +316,25 @@ static void persist_after_flush(py::handle self, bool changed) {
     debug("_flush_docs: more writes queued; the index is saved after them");
     return;
   }
+  py::object flusher = py::getattr(self, "_flusher", py::none());
+  const bool stopping =
+      flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)));
+  if (!stopping) {
+    const double due = py::float_(py::getattr(self, "_save_due", py::float_(0.0))).cast<double>();
+    const double now = monotonic_seconds();
+    // Put off only where the flush thread can be asked to call back once idle.
+    if (now < due && PyObject_SetAttr(flusher.ptr(), K("_idle_due").ptr(), Py_True) == 0) {
+      if (!unsaved) self.attr(K("_unsaved")) = true;
+      debug("_flush_docs: the index was saved moments ago; saved again in %.2f s or once idle", py::float_(due - now));
+      return;
+    }
+    PyErr_Clear();
+  }
   if (unsaved) self.attr(K("_unsaved")) = false;
+  const double start = monotonic_seconds();
   persist(self, "_flush_docs");
+  const double end = monotonic_seconds();
+  self.attr(K("_save_due")) = py::float_(end + kSaveSpacing * (end - start));
 }
 
 py::object cvp_flush_docs(Args& a) {
@@ -255,6 +343,7 @@ py::object cvp_flush_docs(Args& a) {
   FlushRun run;
   run.self = self;
   run.remote = self.attr(K("remote"));
+  run.hand_vectors = takes_vectors(run.remote);
   run.max_tries = py::int_(self.attr(K("_MAX_TRIES"))).cast<long long>();
 
   std::vector<Write> live;

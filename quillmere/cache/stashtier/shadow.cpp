@@ -168,7 +168,7 @@ py::object cvp_add_documents(Args& a) {
   py::str k_meta("metadata");
   // The writes of this call, queued together (one lock, one wake-up) when the loop ends, or
   // when a document fails, so those before it are queued all the same.
-  std::vector<std::pair<py::object, py::object>> queued;
+  std::vector<QueuedWrite> queued;
   py::dict shared_kwargs = dict_copy(kwargs);  // one copy for this call's records; nothing changes it
   Stager stager(self);
   stager.prepare(documents);
@@ -184,7 +184,7 @@ py::object cvp_add_documents(Args& a) {
     doc.attr(k_meta) = fresh;
     if (!fresh.contains(kDocIdKey)) fresh[kDocIdKey] = did;
     result.append(did);
-    stager.stage(did, doc);
+    py::object staged = stager.stage(did, doc);
     py::tuple scope = scope_key(fresh);
     py::object level = mapping_get(fresh, "role_level");
     auto role = level ? role_int(level) : std::optional<long long>(0);
@@ -210,7 +210,7 @@ py::object cvp_add_documents(Args& a) {
       continue;
     }
     if (local_only) continue;
-    queued.emplace_back(doc, did);
+    queued.push_back({doc, did, staged});
     if (dbg)
       debug("add_documents: staged doc_id=%r, scope=%r, cache_invalidated=%d", did, scope, py::int_(removed));
   }

@@ -127,8 +127,13 @@ py::object cvp_add_documents(Args& a);
 py::object registry_new(py::handle cls, py::handle wrapped);
 void persist(py::handle self, const char* prefix);
 long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long long doc_role);
-void queue_writes(py::handle self, std::vector<std::pair<py::object, py::object>>& writes, py::dict kwargs,
-                  bool allow);
+// One write of an add_documents call: the document, its id and, when staging embedded it in
+// the call's one request, (text, vector, client): the text the vector was made from and the
+// client that made it, so the flush can hand the vector down instead of embedding again.
+struct QueuedWrite {
+  py::object doc, id, staged;
+};
+void queue_writes(py::handle self, std::vector<QueuedWrite>& writes, py::dict kwargs, bool allow);
 void define_vector_provider(py::module_& m);
 
 // records.cpp
@@ -143,17 +148,20 @@ void define_kgraph(py::module_& m);
 // fails, embeds them one at a time.
 struct Stager {
   py::handle self;
+  py::object client;      // the embeddings client; null without one
   py::object embed;       // the client's embed_query; null without a client
   py::object embed_many;  // the client's embed_documents, when it has one
   py::object lock;
   long long cap = 0;
   bool dbg = false;
-  py::list batch;  // the vectors of prepare()'s texts, in order; empty without them
+  py::list texts;  // prepare()'s texts, in order
+  py::list batch;  // their vectors, in order; empty without them
   size_t next = 0;
 
   explicit Stager(py::handle wrapper) : self(wrapper) {
     py::object emb = self.attr(K("emb"));
     if (!emb.is_none()) {
+      client = emb;
       embed = emb.attr(K("embed_query"));
       embed_many = py::getattr(emb, "embed_documents", py::none());
       if (embed_many.is_none()) embed_many = py::object();
@@ -166,10 +174,10 @@ struct Stager {
   // Embeds the texts of the documents that stage() will be given next, in this order.
   void prepare(const py::list& documents) {
     batch = py::list();
+    texts = py::list();
     next = 0;
     if (!embed || !embed_many || documents.size() == 0) return;
     try {
-      py::list texts;
       for (auto doc : documents) texts.append(doc.attr(K("page_content")));
       py::list vectors = py::list(embed_many(texts));
       if (vectors.size() != texts.size())
@@ -183,16 +191,22 @@ struct Stager {
     }
   }
 
-  void stage(py::handle doc_id, py::handle doc) {
+  // Stages the document; returns (text, vector, client) when its vector came from the
+  // call's one embed_documents request (a vector asked for alone, by embed_query, is not
+  // handed on: a client may embed queries differently), else None.
+  py::object stage(py::handle doc_id, py::handle doc) {
     if (!PyUnicode_Check(doc_id.ptr())) arg_type_error("doc_id", "str", doc_id);
+    py::object staged = py::none();
     if (!embed) {
       if (dbg) debug("_stage_local: embeddings unavailable; skipping local shadow index");
-      return;
+      return staged;
     }
     py::object vec;
     if (next < batch.size()) {
+      const size_t at = next++;
       try {
-        vec = to_f32(batch[next++]);
+        vec = to_f32(batch[at]);
+        staged = py::make_tuple(texts[at], vec, client);
       } catch (py::error_already_set& e) {
         if (!qm::is_ordinary(e)) throw;
         vec = py::object();  // a vector of the batch that cannot be read: this one is asked for alone
@@ -205,7 +219,7 @@ struct Stager {
         if (!qm::is_ordinary(e)) throw;
         g_log.log_exc(qm::level::WARNING, qm::exception_object(e),
                       "_stage_local: embedding failed; doc not staged locally");
-        return;
+        return staged;
       }
     }
     py::object entry = new_local_doc(doc_id, vec, doc);
@@ -225,6 +239,7 @@ struct Stager {
       }
     }
     if (dbg) debug("_stage_local: staged doc_id=%r; local_size=%d/%d", doc_id, py::int_(size), py::int_(cap));
+    return staged;
   }
 };
 

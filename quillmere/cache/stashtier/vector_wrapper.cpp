@@ -144,18 +144,17 @@ long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long lon
 
 // Queues the writes of one add_documents call: each gets the next sequence number and
 // counts as in flight for its id until _flush_docs is done with it.
-void queue_writes(py::handle self, std::vector<std::pair<py::object, py::object>>& writes, py::dict kwargs,
-                  bool allow) {
+void queue_writes(py::handle self, std::vector<QueuedWrite>& writes, py::dict kwargs, bool allow) {
   py::list records;
   {
     Held held(self.attr(K("_wlock")));
     long long seq = py::int_(self.attr(K("_seq"))).cast<long long>();
     py::dict inflight = self.attr(K("_inflight"));
-    for (auto& [doc, did] : writes) {
-      PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), did.ptr());
+    for (auto& w : writes) {
+      PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), w.id.ptr());
       if (!cur && PyErr_Occurred()) throw py::error_already_set();
-      inflight[did] = py::int_((cur ? py::handle(cur).cast<long long>() : 0) + 1);
-      records.append(py::make_tuple(py::str("add"), doc, did, py::bool_(allow), kwargs, py::int_(++seq)));
+      inflight[w.id] = py::int_((cur ? py::handle(cur).cast<long long>() : 0) + 1);
+      records.append(py::make_tuple(py::str("add"), w.doc, w.id, py::bool_(allow), kwargs, py::int_(++seq), w.staged));
     }
     self.attr(K("_seq")) = py::int_(seq);
   }

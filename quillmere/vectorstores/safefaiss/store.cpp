@@ -85,6 +85,20 @@ static py::list add_entries(py::handle self, py::handle texts_in, py::handle vec
     }
     if (dups.size()) qm::raise(PyExc_ValueError, "Duplicate ids found in the ids list: " + qm::host::repr(dups));
   }
+  {
+    // Each vector as wide as the index, said per vector (numpy would only see rows of unequal length).
+    const long long width = py::int_(self.attr("index").attr("d")).cast<long long>();
+    for (size_t i = 0; i < n; ++i) {
+      const Py_ssize_t len = PyObject_Length(py::object(vectors[i]).ptr());
+      if (len < 0) {
+        PyErr_Clear();  // not a sequence: the shape check below refuses it
+        continue;
+      }
+      if (len != width)
+        qm::raise(PyExc_ValueError, "the embedding of id " + qm::host::repr(ids[i]) + " has " + std::to_string(len) +
+                                        " dimensions and does not fit an index of dimension " + std::to_string(width));
+    }
+  }
   py::object np = py::reinterpret_borrow<py::object>(k_np.get());
   py::object vec = np.attr("array")(vectors, "dtype"_a = np.attr("float32"));
 

@@ -75,6 +75,25 @@ def test_first_item_goes_at_once_later_ones_wait_for_the_interval_or_the_stop(th
     assert fn.batches == [["first"], [0, 1, 2]] and not t.is_alive()
 
 
+@pytest.mark.parametrize("stop", [False, True], ids=["idle", "stopping"])
+def test_work_put_off_by_the_flush_function_gets_one_call_without_items_once_idle(threads, stop):
+    fn = Recorder()
+    t = threads(fn, interval=0.05 if not stop else 30.0, batch=1)
+
+    def put_off(batch):
+        t._idle_due = True
+
+    fn.script.append(put_off)
+    t.enqueue("a")
+    if stop:
+        wait_for(lambda: fn.batches == [["a"]])
+        t.close()
+    else:
+        wait_for(lambda: len(fn.batches) == 2)
+        time.sleep(0.3)  # idle intervals pass: no further calls
+    assert fn.batches == [["a"], []] and t._idle_due is False
+
+
 def test_batch_size_triggers_without_waiting_for_the_interval(threads):
     fn = Recorder()
     t = threads(fn, interval=30.0, batch=5)

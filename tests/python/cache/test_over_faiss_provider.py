@@ -156,3 +156,139 @@ def test_the_index_is_saved_after_writes_and_after_deletes(over_faiss, tmp_path,
     assert set(ids) <= saved_ids(tmp_path / "faiss_index")
     w.delete(ids=[ids[0]], org_id="acme")
     assert ids[0] not in saved_ids(tmp_path / "faiss_index")
+
+
+# ---------------------------------------------------------------------------
+# One embedding per document: the flush hands staging's vectors to the store
+
+
+def memories(n, tag):
+    return [Document(page_content=f"{tag} memory {i} about topic {i % 7}",
+                     metadata={"org_id": "acme", "user_id": f"u{i % 3}", "role_level": i % 2}) for i in range(n)]
+
+
+def vectors_of(store, ids):
+    import numpy as np
+
+    position = {v: k for k, v in store.index_to_docstore_id.items()}
+    return np.stack([store.index.reconstruct(position[i]) for i in ids])
+
+
+def direct_write(docs, ids):
+    """The store a direct write of the documents makes: a fresh safe store embedding with its own client."""
+    import faiss
+    from langchain_community.docstore.in_memory import InMemoryDocstore
+    from langchain_openai import OpenAIEmbeddings
+
+    from quillmere.vectorstores.safefaiss import SafeFAISS
+
+    store = SafeFAISS(embedding_function=OpenAIEmbeddings(), index=faiss.IndexFlatL2(DIM),
+                      docstore=InMemoryDocstore(), index_to_docstore_id={})
+    store.add_documents([Document(page_content=d.page_content, metadata=dict(d.metadata)) for d in docs], ids=ids)
+    return store
+
+
+def assert_stored_as_direct(store, docs, ids):
+    direct = direct_write(docs, ids)
+    assert vectors_of(store, ids).tobytes() == vectors_of(direct, ids).tobytes()
+    assert [(store.docstore.search(i).page_content, store.docstore.search(i).metadata) for i in ids] == \
+        [(direct.docstore.search(i).page_content, direct.docstore.search(i).metadata) for i in ids]
+    # The scope columns came along: a scoped search ranks the same documents.
+    query, scope = docs[0].page_content, {"org_id": "acme", "user_id": "u1", "caller_role_level": 1}
+    hits = [(d.id, s) for d, s in store.similarity_search_with_score(query, k=8, **scope)]
+    assert hits and hits == [(d.id, s) for d, s in direct.similarity_search_with_score(query, k=8, **scope)]
+
+
+@pytest.fixture
+def wrap_faiss(settings, closer, faiss_provider, tmp_path):
+    """wrap_faiss(client=None): the wrapper over the FAISS provider, its shadow index embedding
+    with client (None: its own OpenAIEmbeddings)."""
+
+    def make(client=None):
+        settings.setattr(CVP, "_emb", client)
+        w = CVP(faiss_provider, cache_dir=str(tmp_path / "cache"))
+        closer(w._flusher)
+        return w
+
+    return make
+
+
+def test_each_staged_call_reaches_the_service_once_and_stores_what_a_direct_write_stores(
+        over_faiss, faiss_provider, openai_fake, settle):
+    w = over_faiss
+    calls = [memories(64, "first"), memories(64, "second")]
+    ids = [i for docs in calls for i in w.add_documents(docs)]
+    settle(w)
+    assert len(openai_fake.requests_of("embeddings")) == 2
+    assert_stored_as_direct(faiss_provider.get_store(), calls[0] + calls[1], ids)
+
+
+def test_with_another_client_the_store_embeds_the_documents_itself(wrap_faiss, faiss_provider, openai_fake, settle):
+    from langchain_openai import OpenAIEmbeddings
+
+    w = wrap_faiss(OpenAIEmbeddings(model="text-embedding-3-small"))
+    docs = memories(5, "other client")
+    ids = w.add_documents(docs)
+    settle(w)
+    assert len(openai_fake.requests_of("embeddings")) == 2  # staging, then the store
+    assert_stored_as_direct(faiss_provider.get_store(), docs, ids)
+
+
+def test_a_document_whose_text_changed_before_the_flush_is_embedded_again(
+        wrap_faiss, faiss_provider, openai_fake, settings):
+    settings.setenv("QM_CACHE_FLUSH_S", "30")  # nothing is written before the close below
+    w = wrap_faiss()
+    docs = memories(3, "changing")
+    ids = w.add_documents(docs)
+    docs[1].page_content = "a text written after staging"
+    w._flusher.close(timeout=10)
+    assert len(openai_fake.requests_of("embeddings")) == 2
+    assert faiss_provider.get_store().docstore.search(ids[1]).page_content == "a text written after staging"
+    assert_stored_as_direct(faiss_provider.get_store(), docs, ids)
+
+
+def test_a_write_retried_after_a_passing_failure_still_takes_the_staged_vectors(
+        over_faiss, faiss_provider, openai_fake, settle, monkeypatch):
+    store = faiss_provider.get_store()
+    add, calls = store.add_embeddings, []
+
+    def flaky(*args, **kwargs):
+        calls.append(len(args[0]))
+        if len(calls) == 1:
+            raise ConnectionError("the store is away for a moment")
+        return add(*args, **kwargs)
+
+    monkeypatch.setattr(store, "add_embeddings", flaky)
+    docs = memories(3, "retried")
+    ids = over_faiss.add_documents(docs)
+    settle(over_faiss)
+    assert calls == [3, 1, 1, 1]  # the batch, then each write alone
+    assert len(openai_fake.requests_of("embeddings")) == 1
+    assert_stored_as_direct(store, docs, ids)
+
+
+@pytest.mark.parametrize("then", ["the queue stays idle", "the wrapper closes"])
+def test_a_save_put_off_after_a_recent_one_is_made_later_not_lost(over_faiss, faiss_provider, tmp_path, settle,
+                                                                 read, monkeypatch, then):
+    import time
+
+    w = over_faiss
+    store = faiss_provider.get_store()
+    saves, save = [], store.save_local
+    monkeypatch.setattr(store, "save_local", lambda *a, **k: (save(*a, **k), saves.append(1))[0])  # counted once done
+    first = w.add_documents(memories(2, "first"))
+    settle(w)
+    assert saves == [1]
+    w._save_due = time.monotonic() + 3600  # as if the last save had just taken very long
+    second = w.add_documents(memories(2, "second"))
+    settle(w)
+    assert saves == [1] and w._unsaved
+    assert not set(second) & saved_ids(tmp_path / "faiss_index")
+    if then == "the queue stays idle":
+        w._save_due = 0.0
+        read.wait_for(lambda: len(saves) == 2)
+    else:
+        w._flusher.close(timeout=10)
+        assert saves == [1, 1]
+    assert not w._unsaved
+    assert set(first + second) <= saved_ids(tmp_path / "faiss_index")

@@ -520,3 +520,123 @@ def test_deterministic_id(args, joined):
 def test_deterministic_id_argument_rules(args):
     with pytest.raises(TypeError):
         VectorStore.deterministic_id(*args)
+
+
+# --------------------------------------------------------------------------- vectors made beforehand
+
+OPENAI_DIM = 1536  # the fake's answer for OpenAIEmbeddings' default model
+
+
+@pytest.fixture
+def openai_env(openai_fake, tiktoken_offline, monkeypatch):
+    monkeypatch.setenv("OPENAI_BASE_URL", openai_fake.base_url)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    for name in ("OPENAI_API_BASE", "OPENAI_ORG_ID", "OPENAI_ORGANIZATION", "OPENAI_PROJECT_ID", "OPENAI_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    return openai_fake
+
+
+@pytest.fixture
+def openai_store(openai_env):
+    """A safe FAISS store embedding through the loopback OpenAI fake."""
+    import faiss
+    from langchain_community.docstore.in_memory import InMemoryDocstore
+    from langchain_openai import OpenAIEmbeddings
+
+    from quillmere.vectorstores.safefaiss import SafeFAISS
+
+    return SafeFAISS(embedding_function=OpenAIEmbeddings(), index=faiss.IndexFlatL2(OPENAI_DIM),
+                     docstore=InMemoryDocstore(), index_to_docstore_id={})
+
+
+def stored_vectors(store, ids):
+    import numpy as np
+
+    position = {v: k for k, v in store.index_to_docstore_id.items()}
+    return np.stack([store.index.reconstruct(position[i]) for i in ids])
+
+
+def marker_vectors(n, dim=OPENAI_DIM):
+    """Vectors no embedding client makes: which vectors the store holds shows who made them."""
+    import numpy as np
+
+    return [np.full(dim, 0.25 + i, dtype=np.float32) for i in range(n)]
+
+
+def client_of(kind, store, hash_embeddings):
+    from langchain_openai import OpenAIEmbeddings
+
+    return {
+        "the store's own client": lambda: store.embedding_function,
+        "an equal OpenAIEmbeddings": lambda: OpenAIEmbeddings(),
+        "another model": lambda: OpenAIEmbeddings(model="text-embedding-3-small"),
+        "dimensions asked for": lambda: OpenAIEmbeddings(dimensions=OPENAI_DIM),
+        "extra headers": lambda: OpenAIEmbeddings(default_headers={"X-Team": "a"}),
+        "extra request parameters": lambda: OpenAIEmbeddings(model_kwargs={"user": "someone"}),
+        "another key": lambda: OpenAIEmbeddings(api_key="sk-other"),
+        "another organisation": lambda: OpenAIEmbeddings(organization="org-other"),
+        "no context-length split": lambda: OpenAIEmbeddings(check_embedding_ctx_length=False),
+        "another client class": lambda: hash_embeddings,
+    }[kind]()
+
+
+@pytest.mark.parametrize("allow_update", [False, True], ids=["new ids", "replacing ids"])
+@pytest.mark.parametrize("kind, reused", [
+    ("the store's own client", True),
+    ("an equal OpenAIEmbeddings", True),
+    ("another model", False),
+    ("dimensions asked for", False),
+    ("extra headers", False),
+    ("extra request parameters", False),
+    ("another key", False),
+    ("another organisation", False),
+    ("no context-length split", False),
+    ("another client class", False),
+])
+def test_vectors_handed_down_are_taken_only_from_a_client_that_makes_the_stores_own(
+        openai_store, openai_env, hash_embeddings, kind, reused, allow_update):
+    import numpy as np
+
+    provider = OneStore(openai_store)
+    ids = ["a", "b"]
+    if allow_update:
+        provider.add_documents(docs("old a", "old b"), ids=ids)
+    before = len(openai_env.requests_of("embeddings"))
+    given = marker_vectors(2)
+    client = client_of(kind, openai_store, hash_embeddings)
+    assert provider.add_documents(docs("alpha", "beta"), ids=ids, allow_update=allow_update, vectors=given,
+                                  vectors_client=client) == ids
+    requests = len(openai_env.requests_of("embeddings")) - before
+    got = stored_vectors(openai_store, ids)
+    assert rows(openai_store) == [("a", "alpha"), ("b", "beta")]
+    assert all(openai_store.docstore.search(i).metadata == {"tag": "t"} for i in ids)
+    if reused:
+        assert requests == 0 and np.array_equal(got, np.stack(given))
+    else:
+        expected = np.array(openai_store.embedding_function.embed_documents(["alpha", "beta"]), dtype=np.float32)
+        assert requests == 1 and np.array_equal(got, expected)
+
+
+def test_vectors_handed_to_another_kind_of_store_are_left_aside(hash_embeddings):
+    store = make_faiss(hash_embeddings)  # LangChain's own FAISS class, not the safe one
+    provider = OneStore(store)
+    provider.add_documents(docs("alpha"), ids=["a"], vectors=marker_vectors(1, DIM), vectors_client=hash_embeddings)
+    import numpy as np
+
+    assert np.allclose(stored_vectors(store, ["a"])[0], hash_embeddings.embed_documents(["alpha"])[0])
+
+
+@pytest.mark.parametrize("vectors, with_client, message", [
+    (lambda: marker_vectors(1), True, "add_documents got 1 vectors for 2 documents"),
+    (lambda: marker_vectors(2), False, "add_documents got vectors without vectors_client"),
+    (lambda: marker_vectors(2, dim=3), True,
+     "the embedding of id 'a' has 3 dimensions and does not fit an index of dimension 1536"),
+    (lambda: [marker_vectors(1)[0], marker_vectors(1, dim=5)[0]], True,
+     "the embedding of id 'b' has 5 dimensions and does not fit an index of dimension 1536"),
+])
+def test_vectors_that_do_not_fit_are_refused_before_anything_is_written(openai_store, vectors, with_client, message):
+    provider = OneStore(openai_store)
+    client = openai_store.embedding_function if with_client else None
+    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(")):
+        provider.add_documents(docs("alpha", "beta"), ids=["a", "b"], vectors=vectors(), vectors_client=client)
+    assert openai_store.index.ntotal == 0 and rows(openai_store) == []
