@@ -1,13 +1,15 @@
 """Loaded by the interpreters of a sanitized test run (scripts/sanitize.sh puts this folder
-on PYTHONPATH). Programs other than Python that tests start (database servers, browsers)
-load none of the project's code and are not built for the sanitizers: they start without
-the preloaded runtimes. Python children and shell commands keep them."""
+on PYTHONPATH). Programs from elsewhere that tests start (database servers, browsers) load
+none of the project's code and are not built for the sanitizers: they start without the
+preloaded runtimes. The interpreter, the environment's own programs (the launcher) and
+shell commands keep them."""
 import os
 import shutil
 import subprocess
 import sys
 
 _PYTHON = os.path.realpath(sys.executable)
+_BIN = os.path.dirname(os.path.abspath(sys.executable))
 _popen_init = subprocess.Popen.__init__
 
 
@@ -19,7 +21,7 @@ def _keeps_runtimes(args, kwargs):
         program = args if isinstance(args, (str, bytes, os.PathLike)) else next(iter(args), "")
     program = os.fsdecode(program)
     found = program if os.sep in program else shutil.which(program) or program
-    return os.path.realpath(found) == _PYTHON
+    return os.path.realpath(found) == _PYTHON or os.path.dirname(os.path.abspath(found)) == _BIN
 
 
 def _init(self, args, *rest, **kwargs):

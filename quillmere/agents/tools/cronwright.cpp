@@ -548,32 +548,15 @@ py::object with_identity(const py::object& command, const py::object& config) {
   return result;
 }
 
-// Starts a daemon thread whose _async_run builds the task with luigi's local scheduler.
+// Starts a daemon thread that builds the job's task with luigi's local scheduler. The
+// thread runs luigi's build itself (a partial of it over the task, made here): a daemon
+// thread still building at interpreter exit is ended by unwinding its stack without the
+// GIL, and that stack then holds no frame of this module.
 void start_build(const char* task_class, py::dict task_kwargs) {
-  static qm::Lazy thread_t("threading", "Thread");
-  py::object async_run = qm::make_function(
-      g_module, "_async_run", "()",
-      [task_class, task_kwargs](Args&) -> py::object {
-        // The build may outlast the interpreter: at exit the host ends a daemon thread by
-        // unwinding its stack without the GIL, so while luigi runs no reference is held by
-        // a C++ object on this stack (what is held then stays held; the process is ending).
-        PyObject* call = nullptr;
-        {
-          py::object build = qm::import_attr("luigi", "build");
-          py::list tasks;
-          tasks.append(global(task_class)(**task_kwargs));
-          py::tuple args = py::make_tuple(tasks);
-          py::dict kwargs("local_scheduler"_a = true);
-          call = PyTuple_Pack(3, build.ptr(), args.ptr(), kwargs.ptr());
-          if (!call) throw py::error_already_set();
-        }
-        PyObject* done = PyObject_Call(PyTuple_GET_ITEM(call, 0), PyTuple_GET_ITEM(call, 1), PyTuple_GET_ITEM(call, 2));
-        Py_DECREF(call);
-        if (!done) throw py::error_already_set();
-        Py_DECREF(done);
-        return py::none();
-      },
-      {.doc = "Build the job's task with luigi's local scheduler.", .qualname = "_async_run"});
+  static qm::Lazy thread_t("threading", "Thread"), partial_t("functools", "partial");
+  py::list tasks;
+  tasks.append(global(task_class)(**task_kwargs));
+  py::object async_run = partial_t(qm::import_attr("luigi", "build"), tasks, "local_scheduler"_a = true);
   thread_t("target"_a = async_run, "daemon"_a = true).attr("start")();
 }
 

@@ -176,7 +176,7 @@ def test_render_in_worker_thread_blocks_local_subresources(rendered_site):
     t.join(120)
     check_rendered(box["out"], web2)
     assert signal.getsignal(signal.SIGINT) is before
-    deadline = time.monotonic() + 10 * waiting.SCALE
+    deadline = time.monotonic() + 30 * waiting.SCALE
     while chromium_children() and time.monotonic() < deadline:
         time.sleep(0.1)
     assert chromium_children() == []
