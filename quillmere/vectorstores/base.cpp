@@ -132,12 +132,6 @@ py::list existing_ids(py::handle store, const py::list& ids) {
 // ---------------------------------------------------------------------------
 // Vectors made beforehand
 
-bool equal_values(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The settings of an OpenAIEmbeddings client that decide the vector a text gets: the
 // model and its output size, where the requests go and under which account (base URL,
 // API type and version, organisation, proxy, extra headers, query and request
@@ -160,7 +154,7 @@ bool same_api_key(py::handle a, py::handle b) {
   if (a.is(b)) return true;
   static qm::Lazy secret("pydantic", "SecretStr");
   if (!py::isinstance(a, secret.get()) || !py::isinstance(b, secret.get())) return false;  // key functions: the same one
-  return equal_values(a.attr("get_secret_value")(), b.attr("get_secret_value")());
+  return a.attr("get_secret_value")().equal(b.attr("get_secret_value")());
 }
 
 bool same_sdk_client(py::handle a, py::handle b) {
@@ -173,7 +167,7 @@ bool same_sdk_client(py::handle a, py::handle b) {
   for (const char* field : kSdkClientFields) {
     py::object x = py::getattr(ca, field, py::handle(missing)), y = py::getattr(cb, field, py::handle(missing));
     if (x.is(py::handle(missing)) != y.is(py::handle(missing))) return false;
-    if (!x.is(py::handle(missing)) && !equal_values(x, y)) return false;
+    if (!x.is(py::handle(missing)) && !x.equal(y)) return false;
   }
   return true;
 }
@@ -194,7 +188,7 @@ bool same_vectors(py::handle a, py::handle b) {
         if (reinterpret_cast<PyObject*>(Py_TYPE(a.ptr())) != cls || reinterpret_cast<PyObject*>(Py_TYPE(b.ptr())) != cls)
           return;
         for (const char* field : kOpenAIVectorFields)
-          if (!equal_values(a.attr(field), b.attr(field))) return;
+          if (!a.attr(field).equal(b.attr(field))) return;
         if (!same_api_key(a.attr("openai_api_key"), b.attr("openai_api_key"))) return;
         if (!a.attr("http_client").is(b.attr("http_client"))) return;
         same = same_sdk_client(a.attr("client"), b.attr("client"));

@@ -161,7 +161,7 @@ static py::object ft_run(Args& a) {
       stop = qm::truth(self.attr(K("_stop_requested")));
     }
     for (auto item : q) pending.append(item);
-    if (pending.size() == 0 && qm::truth(py::getattr(self, "_idle_due", py::bool_(false)))) {
+    if (pending.size() == 0 && qm::truth(self.attr(K("_idle_due")))) {
       // The flush function put work off while writes kept coming (the owner's save): with
       // the queue idle, it is called once with no items to do it.
       self.attr(K("_idle_due")) = false;

@@ -1,5 +1,7 @@
 #include "stashtier.hpp"
 
+#include <chrono>
+
 namespace stashtier_internal {
 
 // A metadata part that JSON data cannot hold (text keys; no NaN, sets, dates, objects), or nullopt.
@@ -48,10 +50,7 @@ struct Write {
   bool vector_of(py::object& vec, py::object& client) const {
     if (!PyTuple_Check(staged.ptr()) || PyTuple_GET_SIZE(staged.ptr()) != 3) return false;
     PyObject* text = PyTuple_GET_ITEM(staged.ptr(), 0);
-    py::object now = py::getattr(doc, "page_content", py::none());
-    const int same = PyObject_RichCompareBool(now.ptr(), text, Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (same != 1) return false;
+    if (!py::getattr(doc, "page_content", py::none()).equal(py::handle(text))) return false;
     vec = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(staged.ptr(), 1));
     client = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(staged.ptr(), 2));
     return true;
@@ -69,20 +68,8 @@ static bool takes_vectors(py::handle remote) {
         py::str name("add_documents");
         py::object inst = py::getattr(remote, "__dict__", py::none());
         if (PyDict_Check(inst.ptr()) && PyDict_Contains(inst.ptr(), name.ptr()) == 1) return;
-        PyObject* base_fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(base_cls.get().ptr())->tp_dict,
-                                                    name.ptr());
-        if (!base_fn) return;
-        PyObject* mro = Py_TYPE(remote.ptr())->tp_mro;
-        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-          PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-          if (!dict) continue;
-          PyObject* fn = PyDict_GetItemWithError(dict, name.ptr());
-          if (!fn && PyErr_Occurred()) throw py::error_already_set();
-          if (fn) {
-            takes = fn == base_fn;
-            return;
-          }
-        }
+        PyObject* base_fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base_cls.get().ptr()), name.ptr());
+        takes = base_fn && _PyType_Lookup(Py_TYPE(remote.ptr()), name.ptr()) == base_fn;
       },
       [](py::object) {});
   return takes;
@@ -299,8 +286,7 @@ static bool queued_behind(py::handle self) {
 constexpr double kSaveSpacing = 9.0;
 
 static double monotonic_seconds() {
-  static qm::Lazy monotonic("time", "monotonic");
-  return py::float_(monotonic()).cast<double>();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Saves the index after a flush that changed the store (changed) or after an earlier one
