@@ -160,6 +160,18 @@ void atexit_register(py::handle fn) {
   reg(fn);
 }
 
+py::object call_blocking(py::object&& fn, py::tuple&& args, py::dict&& kwargs) {
+  PyObject* f = fn.release().ptr();
+  PyObject* a = args.release().ptr();
+  PyObject* k = kwargs.release().ptr();
+  PyObject* r = PyObject_Call(f, a, k);
+  Py_DECREF(f);
+  Py_DECREF(a);
+  Py_XDECREF(k);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 void print(const std::string& text, bool to_stderr, bool newline) {
   PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");
   if (!stream || stream == Py_None) return;
