@@ -160,7 +160,11 @@ void atexit_register(py::handle fn) {
   reg(fn);
 }
 
-py::object call_blocking(py::object&& fn, py::tuple&& args, py::dict&& kwargs) {
+// Left out of AddressSanitizer's instrumentation: when the interpreter ends the thread inside
+// the call, the unwinding skips this frame's epilogue, and the guard zones it would leave marked
+// on the stack draw a false report from the sanitizer's runtime at the next cleanup up the stack.
+__attribute__((no_sanitize_address)) py::object call_blocking(py::object&& fn, py::tuple&& args,
+                                                              py::dict&& kwargs) {
   PyObject* f = fn.release().ptr();
   PyObject* a = args.release().ptr();
   PyObject* k = kwargs.release().ptr();
