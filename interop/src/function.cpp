@@ -6,6 +6,7 @@
 // message for missing, surplus or unexpected arguments.
 #include "signature.hpp"
 
+#include <cxxabi.h>
 #include <structmember.h>
 
 namespace qm {
@@ -98,7 +99,15 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
       if (p.rule.kind != RuleKind::None) vals[i] = apply_rule(p.rule, p.name, vals[i], p.note);
     }
     Args a(vals.data(), n, &sig);
-    py::object result = self->data->impl(a);
+    py::object result;
+    try {
+      result = self->data->impl(a);
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is ending this thread at exit (a daemon thread woke after
+      // finalisation began) by unwinding it without the GIL: the arguments are left held.
+      for (py::object& v : vals) v.release();
+      throw;
+    }
     if (!result) result = py::none();
     if (sig.result.kind != RuleKind::None) check_result(sig.result, result);
     return result.release().ptr();

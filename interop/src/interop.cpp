@@ -160,6 +160,22 @@ void atexit_register(py::handle fn) {
   reg(fn);
 }
 
+// Left out of AddressSanitizer's instrumentation: when the interpreter ends the thread inside
+// the call, the unwinding skips this frame's epilogue, and the guard zones it would leave marked
+// on the stack draw a false report from the sanitizer's runtime at the next cleanup up the stack.
+__attribute__((no_sanitize_address)) py::object call_blocking(py::object&& fn, py::tuple&& args,
+                                                              py::dict&& kwargs) {
+  PyObject* f = fn.release().ptr();
+  PyObject* a = args.release().ptr();
+  PyObject* k = kwargs.release().ptr();
+  PyObject* r = PyObject_Call(f, a, k);
+  Py_DECREF(f);
+  Py_DECREF(a);
+  Py_XDECREF(k);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 void print(const std::string& text, bool to_stderr, bool newline) {
   PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");
   if (!stream || stream == Py_None) return;

@@ -1,5 +1,6 @@
 // Test-only module: exercises each capability of the interop toolkit from Python.
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "qm/interop.hpp"
@@ -11,6 +12,16 @@ using qm::Args;
 namespace {
 
 qm::Logger g_log("quillmere.probe");
+
+// What block_at_exit saw: the marker's reference count while the call held it, read
+// again by a low-level exit hook after finalisation has ended.
+PyObject* g_marker = nullptr;
+Py_ssize_t g_marker_refs = 0;
+
+void report_marker() {
+  std::printf("refs in call %zd, after exit %zd\n", g_marker_refs, Py_REFCNT(g_marker));
+  std::fflush(stdout);
+}
 
 struct Counter {
   long long n = 0;
@@ -198,6 +209,16 @@ void define_facilities(py::module_& m) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     return py::none();  // a Python object only once the GIL is back
+  });
+  m.attr("block_at_exit") = qm::make_function(m, "block_at_exit", "(marker, seconds: float)", [](Args& a) -> py::object {
+    const double seconds = a.f64(1);
+    if (!g_marker) {
+      g_marker = a[0].release().ptr();  // one reference kept for the exit hook
+      g_marker_refs = Py_REFCNT(g_marker);
+      Py_AtExit(report_marker);
+    }
+    qm::host::call_blocking(qm::import_attr("time", "sleep"), py::make_tuple(seconds));
+    return py::none();
   });
   m.attr("register_exit") = qm::make_function(m, "register_exit", "(text: str)", [](Args& a) -> py::object {
     std::string text = a.str(0);

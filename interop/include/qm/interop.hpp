@@ -111,6 +111,13 @@ py::dict run_source(const std::string& source, const std::string& filename,
                     const std::string& module_name = "__qm_source__");
 py::object thread_pool(int max_workers, const std::string& thread_name_prefix);
 void atexit_register(py::handle fn);
+// fn(*args, **kwargs) for a call that can block for long on a daemon thread (a sleep, a
+// child process). At interpreter exit CPython ends a daemon thread that wakes by unwinding
+// its stack without the GIL: the arguments are taken over here (the caller's objects are
+// left empty) and held as raw references, so that unwinding releases none of them. The
+// calling frame must hold no other owned object across the call; the function object's
+// own argument holders are left as they are in that case too.
+py::object call_blocking(py::object&& fn, py::tuple&& args, py::dict&& kwargs = py::dict());
 // Writes through sys.stdout / sys.stderr (never the C streams).
 void print(const std::string& text, bool to_stderr = false, bool newline = true);
 }  // namespace host

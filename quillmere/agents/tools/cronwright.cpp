@@ -471,13 +471,22 @@ py::object win_record_job(Args& a) {
 }
 
 // OneTimeTask.run: wait (once) until run_at in local time, then run the command.
+// The task runs on a daemon thread, which the interpreter may end while it waits:
+// both blocking calls go through call_blocking, with no object of this frame held.
 py::object one_time_run(Args& a) {
   static qm::Lazy datetime_t("datetime", "datetime");
-  py::object self = a[0];
-  py::object target = datetime_t.get().attr("fromisoformat")(self.attr("run_at"));
-  py::object now = datetime_t.get().attr("now")();
-  if (target > now) qm::import_attr("time", "sleep")((target - now).attr("total_seconds")());
-  qm::import_attr("subprocess", "run")(self.attr("command"), "shell"_a = true, "check"_a = true);
+  double wait = 0;
+  py::tuple command_args;
+  {
+    py::object self = a[0];
+    py::object target = datetime_t.get().attr("fromisoformat")(self.attr("run_at"));
+    py::object now = datetime_t.get().attr("now")();
+    if (target > now) wait = (target - now).attr("total_seconds")().cast<double>();
+    command_args = py::make_tuple(self.attr("command"));
+  }
+  if (wait > 0) qm::host::call_blocking(qm::import_attr("time", "sleep"), py::make_tuple(wait));
+  py::dict options("shell"_a = true, "check"_a = true);
+  qm::host::call_blocking(qm::import_attr("subprocess", "run"), std::move(command_args), std::move(options));
   return py::none();
 }
 

@@ -5,6 +5,7 @@ import gc
 import inspect
 import logging
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -275,6 +276,44 @@ def test_printing_and_exit_hooks_in_a_subprocess():
     assert out.returncode == 0, out.stderr
     assert out.stdout == "to stdout\nat exit\n"
     assert out.stderr == "to stderr\n"
+
+
+BLOCK_AT_EXIT = """
+import sys, threading, time, types
+sys.path.insert(0, {path!r})
+import interop_probe
+
+class SlowFinaliser:
+    # Runs while the interpreter clears its modules, after finalisation began, and lets
+    # the blocked thread wake meanwhile.
+    def __del__(self, sleep=time.sleep):
+        sleep(1.5)
+
+def blocked(started):
+    marker = []
+    started.set()
+    interop_probe.block_at_exit(marker, 0.5)
+
+started = threading.Event()
+threading.Thread(target=blocked, args=(started,), daemon=True).start()
+started.wait()
+time.sleep(0.1)
+sys.modules["slow_finaliser"] = types.ModuleType("slow_finaliser")
+sys.modules["slow_finaliser"].keep = SlowFinaliser()
+"""
+
+
+def test_daemon_thread_ended_at_exit_inside_a_blocking_call_releases_nothing():
+    # The thread wakes after finalisation began; CPython ends it by unwinding its stack
+    # without the GIL. Neither the blocking call nor the function's argument holders may
+    # release a reference then: the marker's count after exit is what the call held.
+    out = subprocess.run(
+        [sys.executable, "-c", BLOCK_AT_EXIT.format(path=os.path.dirname(probe.__file__))],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    held, after = (int(n) for n in re.fullmatch(r"refs in call (\d+), after exit (\d+)\n", out.stdout).groups())
+    assert after == held
 
 
 def test_print_goes_through_sys_stdout(capsys):

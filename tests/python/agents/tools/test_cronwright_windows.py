@@ -199,7 +199,13 @@ def test_identity_flags_appended_quoted_or_refused(tmp_path):
         emit([e["command"][len(cmd):] for e in cw._load_job_store()])
         emit(seen[:4])
         os.remove(cw.JOB_STORE_FILE)
-        threads = set(threading.enumerate())  # jobs scheduled above may still end meanwhile
+        # threads this thread starts (jobs scheduled above start luigi's own meanwhile)
+        started, real_start = [], threading.Thread.start
+        def start(thread):
+            if threading.current_thread() is threading.main_thread():
+                started.append(thread)
+            real_start(thread)
+        threading.Thread.start = start
         for key, value in {REFUSED!r}:
             config = {{"configurable": {{key: value}}}}
             for call in (lambda: cw.schedule_one_time_job.func("j", "2099-01-01T00:00:00", cmd, config),
@@ -209,7 +215,8 @@ def test_identity_flags_appended_quoted_or_refused(tmp_path):
                     emit("accepted")
                 except ValueError as exc:
                     emit(key in str(exc))
-        emit([os.path.exists(cw.JOB_STORE_FILE), not set(threading.enumerate()) - threads])
+        threading.Thread.start = real_start
+        emit([os.path.exists(cw.JOB_STORE_FILE), len(started)])
         # the flags go only to commands that start the orchestrator
         cw.schedule_one_time_job.func("k", "2099-01-01T00:00:00", "Run_Orchestrator a", {{"configurable":
             {{"user_id": 'x"y'}}}})
@@ -218,7 +225,7 @@ def test_identity_flags_appended_quoted_or_refused(tmp_path):
     assert out[0] == [suffix for _, suffix in FLAG_CASES]
     assert out[1] == ["user_id", "org_id", "security_level", "llm"]
     assert out[2:-2] == [True] * (2 * len(REFUSED))
-    assert out[-2] == [False, True]  # nothing recorded, no thread started
+    assert out[-2] == [False, 0]  # nothing recorded, no thread started
     assert out[-1] == "Run_Orchestrator a"
 
 
