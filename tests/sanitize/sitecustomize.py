@@ -2,7 +2,8 @@
 on PYTHONPATH). Programs from elsewhere that tests start (database servers, browsers) load
 none of the project's code and are not built for the sanitizers: they start without the
 preloaded runtimes. The interpreter, the environment's own programs (the launcher) and
-shell commands keep them."""
+shell commands keep them, and so does a program that runs one of those in its turn
+(setpriv, unshare)."""
 import os
 import shutil
 import subprocess
@@ -13,15 +14,26 @@ _BIN = os.path.dirname(os.path.abspath(sys.executable))
 _popen_init = subprocess.Popen.__init__
 
 
+_SHELLS = {"sh", "bash", "dash"}
+
+
+def _runs_ours(program):
+    program = os.fsdecode(program)
+    if os.path.basename(program) in _SHELLS:
+        return True
+    found = program if os.sep in program else shutil.which(program) or program
+    return os.path.realpath(found) == _PYTHON or os.path.dirname(os.path.abspath(found)) == _BIN
+
+
 def _keeps_runtimes(args, kwargs):
     if kwargs.get("shell"):
         return True
-    program = kwargs.get("executable")
-    if program is None:
-        program = args if isinstance(args, (str, bytes, os.PathLike)) else next(iter(args), "")
-    program = os.fsdecode(program)
-    found = program if os.sep in program else shutil.which(program) or program
-    return os.path.realpath(found) == _PYTHON or os.path.dirname(os.path.abspath(found)) == _BIN
+    if kwargs.get("executable") is not None:
+        return _runs_ours(kwargs["executable"])
+    if isinstance(args, (str, bytes, os.PathLike)):
+        return _runs_ours(args)
+    # The program itself, or a word of its command line when it runs another program.
+    return any(_runs_ours(word) for word in args if isinstance(word, (str, bytes, os.PathLike)))
 
 
 def _init(self, args, *rest, **kwargs):
