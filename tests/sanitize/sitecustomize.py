@@ -17,12 +17,15 @@ _popen_init = subprocess.Popen.__init__
 _SHELLS = {"sh", "bash", "dash"}
 
 
-def _runs_ours(program):
+def _runs_ours(program, named_by_path=False):
     program = os.fsdecode(program)
     if os.path.basename(program) in _SHELLS:
         return True
-    found = program if os.sep in program else shutil.which(program) or program
-    return os.path.realpath(found) == _PYTHON or os.path.dirname(os.path.abspath(found)) == _BIN
+    if os.sep not in program:
+        if named_by_path:  # a later word: a bare word is an argument, not a program
+            return False
+        program = shutil.which(program) or program
+    return os.path.realpath(program) == _PYTHON or os.path.dirname(os.path.abspath(program)) == _BIN
 
 
 def _keeps_runtimes(args, kwargs):
@@ -32,8 +35,10 @@ def _keeps_runtimes(args, kwargs):
         return _runs_ours(kwargs["executable"])
     if isinstance(args, (str, bytes, os.PathLike)):
         return _runs_ours(args)
-    # The program itself, or a word of its command line when it runs another program.
-    return any(_runs_ours(word) for word in args if isinstance(word, (str, bytes, os.PathLike)))
+    # The program itself, or a later word naming a shell, the interpreter or a program of the
+    # environment by its path: the program runs that in its turn.
+    words = [w for w in args if isinstance(w, (str, bytes, os.PathLike))]
+    return bool(words) and (_runs_ours(words[0]) or any(_runs_ours(w, named_by_path=True) for w in words[1:]))
 
 
 def _init(self, args, *rest, **kwargs):
