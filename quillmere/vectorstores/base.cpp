@@ -357,6 +357,25 @@ void restore(py::handle store, Kind kind, const Snapshot& snap) {
   }
 }
 
+// The documents' texts and metadata, in order, as a store's add takes them.
+struct DocColumns {
+  py::list texts, metadatas;
+  explicit DocColumns(const py::list& docs) {
+    for (auto doc : docs) {
+      texts.append(doc.attr("page_content"));
+      metadatas.append(doc.attr("metadata"));
+    }
+  }
+};
+
+// A FAISS store's own add of entries whose vectors are made already.
+py::object add_faiss_embeddings(py::handle store, const DocColumns& cols, py::handle vectors, py::handle ids,
+                                py::dict kwargs) {
+  static qm::Lazy zip("builtins", "zip");
+  return store.attr("add_embeddings")(py::list(zip(cols.texts, vectors)), "metadatas"_a = cols.metadatas,
+                                      "ids"_a = ids, **kwargs);
+}
+
 // Replaces the entries of `existing` (ids the store holds) with the documents.
 // What can fail before the store changes (the new entries' embeddings, where the
 // store takes them ready-made) is done first; when writing the new entries fails
@@ -364,14 +383,12 @@ void restore(py::handle store, Kind kind, const Snapshot& snap) {
 py::object replace(py::handle store, const py::list& docs, const py::list& ids, const py::list& existing,
                    py::dict kwargs, py::object given_vectors) {
   const Kind kind = kind_of(store);
-  py::list texts, metadatas;
-  for (auto doc : docs) {
-    texts.append(doc.attr("page_content"));
-    metadatas.append(doc.attr("metadata"));
-  }
-  py::object vectors = given_vectors;
+  const DocColumns cols(docs);
+  const py::list& texts = cols.texts;
+  const py::list& metadatas = cols.metadatas;
+  py::object vectors = given_vectors;  // made beforehand by a client that gives the store's own vectors
   if (!vectors.is_none()) {
-    // made beforehand by a client that gives the store's own vectors
+    // nothing to embed
   } else if (kind == Kind::Faiss && py::hasattr(store, "_embed_documents")) {
     vectors = py::list(store.attr("_embed_documents")(texts));
   } else if (kind == Kind::Milvus) {
@@ -385,11 +402,7 @@ py::object replace(py::handle store, const py::list& docs, const py::list& ids, 
     qm::raise(PyExc_RuntimeError, "Could not replace ids " + ids_text(existing) + ": the store refused to delete them");
   g_log.debug("add_documents: replacing %d existing ids", py::int_(existing.size()));
   try {
-    if (!vectors.is_none() && kind == Kind::Faiss) {
-      static qm::Lazy zip("builtins", "zip");
-      return store.attr("add_embeddings")(py::list(zip(texts, vectors)), "metadatas"_a = metadatas, "ids"_a = ids,
-                                          **kwargs);
-    }
+    if (!vectors.is_none() && kind == Kind::Faiss) return add_faiss_embeddings(store, cols, vectors, ids, kwargs);
     if (!vectors.is_none() && kind == Kind::Milvus)
       return store.attr("add_embeddings")("texts"_a = texts, "embeddings"_a = vectors, "metadatas"_a = metadatas,
                                           "ids"_a = ids, **kwargs);
@@ -542,14 +555,7 @@ py::object vs_add_documents(qm::Args& a) {
   if (!vectors.is_none()) {
     // The store's own add with the vectors it would have made (LangChain's add_documents
     // reads the same texts and metadata, then embeds).
-    static qm::Lazy zip("builtins", "zip");
-    py::list texts, metadatas;
-    for (auto doc : docs) {
-      texts.append(doc.attr("page_content"));
-      metadatas.append(doc.attr("metadata"));
-    }
-    return store.attr("add_embeddings")(py::list(zip(texts, vectors)), "metadatas"_a = metadatas, "ids"_a = ids,
-                                        **kwargs);
+    return add_faiss_embeddings(store, DocColumns(docs), vectors, ids, kwargs);
   }
   if (!ids.is_none()) kwargs["ids"] = ids;
   return store.attr("add_documents")(docs, **kwargs);

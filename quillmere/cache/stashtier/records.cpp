@@ -1,6 +1,6 @@
 #include "stashtier.hpp"
 
-#include <chrono>
+#include "qm/core/calllog.hpp"
 
 namespace stashtier_internal {
 
@@ -285,10 +285,6 @@ static bool queued_behind(py::handle self) {
 // of the time: after a save, the next waits until nine times its duration has passed.
 constexpr double kSaveSpacing = 9.0;
 
-static double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Saves the index after a flush that changed the store (changed) or after an earlier one
 // whose save was put off. While more writes wait in the queue, the flush that takes them
 // saves for both; while the last save is too recent (kSaveSpacing), a later flush saves, or
@@ -307,7 +303,7 @@ static void persist_after_flush(py::handle self, bool changed) {
       flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)));
   if (!stopping) {
     const double due = py::float_(py::getattr(self, "_save_due", py::float_(0.0))).cast<double>();
-    const double now = monotonic_seconds();
+    const double now = qm::core::monotonic_seconds();
     // Put off only where the flush thread can be asked to call back once idle.
     if (now < due && PyObject_SetAttr(flusher.ptr(), K("_idle_due").ptr(), Py_True) == 0) {
       if (!unsaved) self.attr(K("_unsaved")) = true;
@@ -317,9 +313,9 @@ static void persist_after_flush(py::handle self, bool changed) {
     PyErr_Clear();
   }
   if (unsaved) self.attr(K("_unsaved")) = false;
-  const double start = monotonic_seconds();
+  const double start = qm::core::monotonic_seconds();
   persist(self, "_flush_docs");
-  const double end = monotonic_seconds();
+  const double end = qm::core::monotonic_seconds();
   self.attr(K("_save_due")) = py::float_(end + kSaveSpacing * (end - start));
 }
 
