@@ -1,0 +1,85 @@
+// Small host helpers, the AutoGen output scope and the module functions of general use.
+#include "rankswarm.hpp"
+
+namespace rankswarm_detail {
+
+// --------------------------------------------------------------------------- small host helpers
+
+py::object deepcopy(py::handle v) {
+  static qm::Lazy f("copy", "deepcopy");
+  return f(v);
+}
+
+bool is_mapping(py::handle v) {
+  static qm::Lazy mapping_t("collections.abc", "Mapping");
+  return PyDict_Check(v.ptr()) || py::isinstance(v, mapping_t.get());
+}
+
+py::object mget(py::handle mapping, const char* key, py::object dflt) {
+  return mapping.attr("get")(key, dflt);
+}
+
+py::object json_text(py::handle v, bool default_str) {
+  py::dict kw;
+  if (default_str) kw["default"] = py::module_::import("builtins").attr("str");
+  return qm::host::json_dumps(v, kw);
+}
+
+py::object cut(py::handle text, long long n) { return text[py::slice(py::none(), py::int_(n), py::none())]; }
+
+// Python's ordering of two integers of any size (no C++ range involved).
+bool py_less(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The integer brought into [lo, hi] (no bound on that side when it is none).
+py::object clamp(py::handle v, py::object lo, py::object hi) {
+  if (!lo.is_none() && py_less(v, lo)) return lo;
+  if (!hi.is_none() && py_less(hi, v)) return hi;
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// A new plain dict with the entries of a mapping (pybind11's dict(obj) would share a dict).
+py::dict copy_dict(py::handle mapping) {
+  static qm::Lazy dict_t("builtins", "dict");
+  return dict_t(mapping);
+}
+
+py::object as_text(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::str(v); }
+
+// Contextvar of the orchestrators whose workflow runs in the current context.
+py::object active_var() { return M("_ACTIVE_WORKFLOWS"); }
+
+void IoScope::enter() {
+  static qm::Lazy iostream("autogen.io.base", "IOStream");
+  token = iostream.get().attr("_default_io_stream").attr("set")(M("_DISCARD_STREAM"));
+}
+
+void IoScope::leave() {
+  if (!token) return;
+  static qm::Lazy iostream("autogen.io.base", "IOStream");
+  py::object t = std::move(token);
+  token = py::object();
+  qm::catch_ordinary([&] { iostream.get().attr("_default_io_stream").attr("reset")(t); }, [](py::object) {});
+}
+
+// --------------------------------------------------------------------------- module functions
+
+py::object default_config(Args&) { return M("Config")(); }
+
+py::dict tool_signature(py::handle name, py::handle description, py::handle parameters) {
+  py::dict fn;
+  fn["name"] = name;
+  fn["description"] = description;
+  fn["parameters"] = parameters;
+  py::dict rec;
+  rec["type"] = "function";
+  rec["function"] = fn;
+  return rec;
+}
+
+py::object tool_signature_fn(Args& a) { return tool_signature(a[0], a[1], a[2]); }
+
+}  // namespace rankswarm_detail
