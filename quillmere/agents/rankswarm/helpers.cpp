@@ -65,6 +65,37 @@ void IoScope::leave() {
   qm::catch_ordinary([&] { iostream.get().attr("_default_io_stream").attr("reset")(t); }, [](py::object) {});
 }
 
+// One filter at the front of the host's warnings list, held for the call only and taken
+// out again by identity: filters others add meanwhile stay, and the same warning of any
+// other call after this one is shown as usual. (catch_warnings would restore a saved copy
+// of the whole list, dropping what other threads add meanwhile.)
+void ignoring_warnings(const py::object& message, py::handle category, const char* module,
+                       const std::function<void()>& call) {
+  static qm::Lazy re_compile("re", "compile");
+  py::object filters = qm::import("warnings").attr("filters");
+  py::object entry = py::make_tuple("ignore", re_compile(message), category, re_compile(module), 0);
+  filters.attr("insert")(0, entry);
+  auto withdraw = [&] {
+    qm::catch_ordinary(
+        [&] {
+          const Py_ssize_t n = py::len(filters);
+          for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!py::object(filters[py::int_(i)]).is(entry)) continue;
+            if (PySequence_DelItem(filters.ptr(), i) < 0) throw py::error_already_set();
+            return;
+          }
+        },
+        [](py::object) {});
+  };
+  try {
+    call();
+  } catch (...) {
+    withdraw();
+    throw;
+  }
+  withdraw();
+}
+
 // --------------------------------------------------------------------------- module functions
 
 py::object default_config(Args&) { return M("Config")(); }

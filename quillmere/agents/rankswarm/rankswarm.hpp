@@ -66,6 +66,11 @@ py::object as_text(py::handle v);
 // Contextvar of the orchestrators whose workflow runs in the current context.
 py::object active_var();
 py::dict tool_signature(py::handle name, py::handle description, py::handle parameters);
+// Runs call with the warnings of that category whose text matches message (a regular
+// expression, from the start of the text), raised in a module whose name matches module,
+// ignored; only for the call itself (see helpers.cpp).
+void ignoring_warnings(const py::object& message, py::handle category, const char* module,
+                       const std::function<void()>& call);
 
 // The discarding output stream AutoGen prints through while a chat runs.
 struct IoScope {

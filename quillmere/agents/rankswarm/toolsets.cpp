@@ -243,12 +243,24 @@ py::object inject_runtime_tools(Args& a) {
 }
 
 // Withdraws the names an agent holds ({name: None} for a name it lacks is refused).
+// AutoGen takes each null entry for one more registration of a name it holds and warns
+// "Function '<name>' is being overridden."; that warning is left out for exactly these
+// names during this call, and stays for everyone else's.
 void withdraw_functions(py::handle agent, py::handle names) {
+  static qm::Lazy re_escape("re", "escape");
   py::dict held = agent.attr("function_map");
   py::dict drop;
-  for (py::handle n : names)
-    if (held.contains(n)) drop[n] = py::none();
-  if (py::len(drop)) agent.attr("register_function")(drop);
+  py::list alternatives;
+  for (py::handle n : names) {
+    if (!held.contains(n) || drop.contains(n)) continue;
+    drop[n] = py::none();
+    alternatives.append(re_escape(py::str(n)));
+  }
+  if (py::len(drop) == 0) return;
+  py::object pattern = py::str("Function '(?:") + py::str("|").attr("join")(alternatives) +
+                       py::str(")' is being overridden\\.\\Z");
+  ignoring_warnings(pattern, PyExc_UserWarning, "autogen\\.",
+                    [&] { agent.attr("register_function")(drop); });
 }
 
 py::object clear_runtime_tools(Args& a) {
