@@ -62,7 +62,7 @@ struct RunState {
   bool silent = true;
   py::object summary_method;
   py::object max_turns;
-  IoScope io;
+  ChatScope io;
 };
 
 py::object specialist_run(Args& a) {
@@ -81,7 +81,7 @@ py::object specialist_run(Args& a) {
           controller.attr("_is_termination_msg") = termination_test(st->max_turns);
           py::object rounds = py_less(py::int_(0), st->max_turns) ? st->max_turns + py::int_(kMaxToolRounds)
                                                                   : st->max_turns;
-          if (st->silent) st->io.enter();
+          st->io.enter(st->silent);
           return {controller.attr("a_initiate_chat")(agent, "message"_a = st->instruction, "silent"_a = st->silent,
                                                       "summary_method"_a = st->summary_method, "max_turns"_a = rounds),
                   false};
@@ -126,7 +126,7 @@ struct WorkflowState {
   int stage = 0;
   bool locked = false;
   py::object active_token;
-  IoScope io;
+  ChatScope io;
   py::object identity, recall, kg, plan, log, names, specialist;
   py::dict texts;
   bool injected = false;

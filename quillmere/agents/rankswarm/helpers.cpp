@@ -52,17 +52,36 @@ py::object as_text(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinter
 // Contextvar of the orchestrators whose workflow runs in the current context.
 py::object active_var() { return M("_ACTIVE_WORKFLOWS"); }
 
-void IoScope::enter() {
+void ChatScope::enter(bool discard) {
   static qm::Lazy iostream("autogen.io.base", "IOStream");
-  token = iostream.get().attr("_default_io_stream").attr("set")(M("_DISCARD_STREAM"));
+  own_token = M("_OWN_CALLS").attr("set")(true);
+  if (discard) io_token = iostream.get().attr("_default_io_stream").attr("set")(M("_DISCARD_STREAM"));
 }
 
-void IoScope::leave() {
-  if (!token) return;
+void ChatScope::leave() {
   static qm::Lazy iostream("autogen.io.base", "IOStream");
-  py::object t = std::move(token);
-  token = py::object();
-  qm::catch_ordinary([&] { iostream.get().attr("_default_io_stream").attr("reset")(t); }, [](py::object) {});
+  if (io_token) {
+    py::object t = std::move(io_token);
+    io_token = py::object();
+    qm::catch_ordinary([&] { iostream.get().attr("_default_io_stream").attr("reset")(t); }, [](py::object) {});
+  }
+  if (own_token) {
+    py::object t = std::move(own_token);
+    own_token = py::object();
+    qm::catch_ordinary([&] { M("_OWN_CALLS").attr("reset")(t); }, [](py::object) {});
+  }
+}
+
+// AutoGen logs "Model m is not found. The cost will be 0. ..." for every reply of a model
+// outside its price list (any local or self-hosted model). The line is left out for the
+// replies our own chats ask for; anyone else's use of the library still logs it.
+py::object quiet_cost_line(Args& a) {
+  if (!qm::truth(M("_OWN_CALLS").attr("get")())) return py::bool_(true);
+  py::object msg = py::getattr(a[0], "msg", py::none());
+  if (!PyUnicode_Check(msg.ptr())) return py::bool_(true);
+  const bool cost_line = qm::truth(msg.attr("startswith")("Model ")) &&
+                         qm::truth(msg.attr("__contains__")(" is not found. The cost will be 0."));
+  return py::bool_(!cost_line);
 }
 
 // One filter at the front of the host's warnings list, held for the call only and taken

@@ -71,6 +71,12 @@ PYBIND11_MODULE(rankswarm, m) {
   // Workflows running in the current context, and the stream AutoGen prints to meanwhile.
   m.attr("_ACTIVE_WORKFLOWS") =
       qm::import_attr("contextvars", "ContextVar")("quillmere_rankswarm_workflows", "default"_a = py::tuple());
+  // Set while one of our chats runs; AutoGen's model-client logger leaves out the cost
+  // line of a model outside its price list for those chats only.
+  m.attr("_OWN_CALLS") =
+      qm::import_attr("contextvars", "ContextVar")("quillmere_rankswarm_own_calls", "default"_a = false);
+  m.attr("_quiet_cost_line") = qm::make_function(m, "_quiet_cost_line", "(record)", quiet_cost_line);
+  qm::import_attr("logging", "getLogger")("autogen.oai.client").attr("addFilter")(m.attr("_quiet_cost_line"));
   py::object discard_cls = qm::ClassBuilder(m, "_DiscardStream")
                                .doc("An AutoGen output stream that shows nothing.")
                                .def("print", "(self, *objects, sep=' ', end='\\n', flush=False) -> None", discard_print)

@@ -95,7 +95,7 @@ struct PlanState {
   py::object self, user_message;
   bool started = false;
   bool in_chat = false;
-  IoScope io;
+  ChatScope io;
 };
 
 py::object plan_workflow(Args& a) {

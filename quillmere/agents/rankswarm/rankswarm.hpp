@@ -72,12 +72,16 @@ py::dict tool_signature(py::handle name, py::handle description, py::handle para
 void ignoring_warnings(const py::object& message, py::handle category, const char* module,
                        const std::function<void()>& call);
 
-// The discarding output stream AutoGen prints through while a chat runs.
-struct IoScope {
-  py::object token;
-  void enter();
+// While one of our chats runs: AutoGen prints through a stream that shows nothing (when
+// the chat is silent), and what the library does is marked as done for us (_OWN_CALLS).
+struct ChatScope {
+  py::object io_token, own_token;
+  void enter(bool discard = true);
   void leave();
 };
+
+// The filter of AutoGen's model-client logger (see helpers.cpp).
+py::object quiet_cost_line(Args& a);
 
 // ---- module functions and methods, by source
 
