@@ -78,6 +78,37 @@ py::object build_llm_config_m(Args& a) { return build_llm_config(a[0], a[1], a[2
 
 // --------------------------------------------------------------------------- construction and setup
 
+bool names_a_model(py::handle v) { return PyUnicode_Check(v.ptr()) && py::len(v) > 0; }
+
+// Model settings must name a model for every entry AutoGen may call: the entry's own
+// "model" or the settings' top-level one (AutoGen lays the top-level keys under each entry).
+// Without one the library fails late, or with a message about other services.
+void check_model_named(py::handle llm) {
+  if (!is_mapping(llm)) return;  // false: agents without a model
+  const bool top = names_a_model(mget(llm, "model"));
+  py::object entries = mget(llm, "config_list");
+  const bool listed = PyList_Check(entries.ptr()) || PyTuple_Check(entries.ptr());
+  if (!entries.is_none() && !listed)
+    qm::raise(PyExc_ValueError, "llm_config's 'config_list' must be a list of mappings, got " +
+                                    qm::host::type_name(entries));
+  if (!listed || py::len(entries) == 0) {
+    if (!top)
+      qm::raise(PyExc_ValueError,
+                "llm_config names no model: set 'model' in it, or in each entry of its 'config_list'.");
+    return;
+  }
+  Py_ssize_t i = 0;
+  for (py::handle entry : entries) {
+    ++i;
+    if (!is_mapping(entry))
+      qm::raise(PyExc_ValueError, "llm_config's 'config_list' must hold mappings; entry " + std::to_string(i) +
+                                      " is a " + qm::host::type_name(entry));
+    if (!top && !names_a_model(mget(entry, "model")))
+      qm::raise(PyExc_ValueError, "llm_config names no model for entry " + std::to_string(i) +
+                                      " of its 'config_list': set 'model' in that entry, or in llm_config itself.");
+  }
+}
+
 py::object orch_init(Args& a) {
   py::object self = a[0];
   qm::super(M("HierarchicalAutoGenOrchestrator"), self).attr("__init__")();
@@ -86,6 +117,7 @@ py::object orch_init(Args& a) {
   self.attr("config") = M("_default_config")();
   py::object given = a[2];
   self.attr("llm_config") = self.attr("_resolve_llm_config")(given, a[3], a[4]);
+  check_model_named(self.attr("llm_config"));
   // An explicit configuration reaches the agents as given; a built one in AutoGen's terms.
   self.attr("_agent_llm_config") =
       PyDict_Check(given.ptr()) ? self.attr("llm_config") : agent_llm_config(self.attr("llm_config"));

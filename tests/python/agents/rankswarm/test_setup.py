@@ -126,6 +126,49 @@ def test_resolve_llm_config_passes_mappings_and_false(orchestrator):
         orch._build_llm_config(provider=None)
 
 
+NO_MODEL = "llm_config names no model: set 'model' in it, or in each entry of its 'config_list'."
+
+
+def no_model_for(i):
+    return (f"llm_config names no model for entry {i} of its 'config_list': set 'model' in that entry, "
+            "or in llm_config itself.")
+
+
+@pytest.mark.parametrize("given, message", [
+    ({}, NO_MODEL),
+    ({"temperature": 0, "cache_seed": None}, NO_MODEL),
+    ({"model": ""}, NO_MODEL),
+    ({"model": None, "config_list": []}, NO_MODEL),
+    ({"config_list": [{"api_key": "k"}]}, no_model_for(1)),
+    ({"config_list": [{"model": "m"}, {"model": "", "api_key": "k"}]}, no_model_for(2)),
+    ({"config_list": ({"model": "m"}, {"model": 3})}, no_model_for(2)),
+    ({"config_list": "gpt-4o-mini"}, "llm_config's 'config_list' must be a list of mappings, got str"),
+    ({"model": "m", "config_list": [{"model": "m"}, "x"]}, "llm_config's 'config_list' must hold mappings; "
+                                                          "entry 2 is a str"),
+])
+def test_model_settings_without_a_model_are_refused(orchestrator, agent_fake, given, message):
+    with pytest.raises(ValueError) as err:
+        orchestrator(llm_config=given)
+    assert str(err.value) == message
+    assert agent_fake.requests_of("chat") == []
+
+
+@pytest.mark.parametrize("given", [
+    {"model": "m", "api_key": "k"},
+    {"model": "m", "config_list": [{"api_key": "k"}]},  # the top-level model holds for every entry
+    {"config_list": [{"model": "a", "api_key": "k"}, {"model": "b", "api_key": "k"}]},
+])
+def test_model_settings_naming_a_model_are_taken(orchestrator, given):
+    orch = orchestrator(llm_config=given)
+    assert orch.llm_config is given and orch._orchestrator_agent.llm_config == given
+
+
+def test_built_settings_with_an_empty_configured_model_are_refused(configure, orchestrator):
+    configure(OPENAI_API_KEY="sk-1", OPENAI_MODEL="")
+    with pytest.raises(ValueError, match="names no model for entry 1"):
+        orchestrator(llm_config=None)
+
+
 @pytest.mark.parametrize("kwargs, name", [
     ({"llm_config": []}, "llm_config"), ({"provider": 1}, "provider"), ({"llm_model": b"m"}, "llm_model"),
     ({"max_tools_per_agent": "3"}, "max_tools_per_agent"),
