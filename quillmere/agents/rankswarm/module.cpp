@@ -40,7 +40,11 @@ PYBIND11_MODULE(rankswarm, m) {
   py::object typing = qm::import("typing");
   for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
   try {
-    py::object autogen = qm::import("autogen");
+    // AutoGen's first import loads FLAML, which warns that its AutoML part is not
+    // installed; nothing here uses it, so that notice is left out of this import.
+    py::object autogen;
+    ignoring_warnings(py::str("flaml\\.automl is not available"), PyExc_UserWarning, "flaml",
+                      [&] { autogen = qm::import("autogen"); });
     m.attr("AssistantAgent") = autogen.attr("AssistantAgent");
     m.attr("UserProxyAgent") = autogen.attr("UserProxyAgent");
   } catch (py::error_already_set& e) {

@@ -1,6 +1,7 @@
 """Loading, records, construction and model settings, agent setup and identity."""
 import dataclasses
 import logging
+import os
 import subprocess
 import sys
 
@@ -31,6 +32,25 @@ def test_import_without_autogen_chains_the_import_error():
     assert out.stdout.splitlines() == [
         repr("AutoGen is required for the hierarchical orchestrator. Install `autogen-agentchat`>=0.2.36."),
         "ModuleNotFoundError"]
+
+
+def test_import_without_a_key_adds_nothing_to_standard_error(tmp_path):
+    """With no model key and warnings shown as a plain run shows them, the module's own import
+    (AutoGen and what it loads) prints nothing and leaves the warnings filters as they were.
+    The package's shared memory layers are imported first: their own notices are theirs."""
+    code = ("import sys, warnings\n"
+            "import quillmere.agents.memory.chatledger, quillmere.agents.actorbase, quillmere.kgraph.factory\n"
+            "import quillmere.registry.kitroster, quillmere.agents.memory.gistworks\n"
+            "before = list(warnings.filters)\n"
+            "print('-- rankswarm --', file=sys.stderr, flush=True)\n"
+            "import quillmere.agents.rankswarm\n"
+            "import flaml\n"
+            "assert warnings.filters == before\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "PYTHONWARNINGS", "QM_CONFIG")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env,
+                         cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.split("-- rankswarm --\n", 1)[1] == ""
 
 
 def test_records(monkeypatch):
