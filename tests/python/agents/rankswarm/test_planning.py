@@ -3,6 +3,7 @@ agents' loopback model (memory and graph replaced by recording stand-ins)."""
 import asyncio
 import json
 import logging
+import warnings
 
 import pytest
 
@@ -411,3 +412,38 @@ def test_cancelled_workflow_releases_the_orchestrator(orchestrator, agent_fake, 
     agent_fake.delay = 0
     assert orch.specialists["data_retrieval"].agent.function_map == {}
     assert orch.run_task("next") == "answer of Assemble"
+
+
+# --------------------------------------------------------------------------- the library's notices
+
+
+def cost_lines(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "autogen.oai.client" and "The cost will be 0" in r.getMessage()]
+
+
+def test_unpriced_model_and_removals_stay_quiet_for_our_chats_only(orchestrator, agent_llm, agent_fake, standins,
+                                                                    caplog):
+    """A model outside AutoGen's price list: no cost line and no override warning for a whole
+    request, a lone specialist run or the planner; the host's own chat still gets the line."""
+    import autogen
+
+    caplog.set_level(logging.WARNING)
+    llm = dict(agent_llm, config_list=[dict(agent_llm["config_list"][0], model="local-unpriced")])
+    orch = orchestrator(llm_config=llm)
+    agent_fake.responder = stage_responder
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert orch.run_task("a request") == "answer of Assemble"
+        asyncio.run(orch.specialists["data_processing"].run("loud", silent=False))
+    assert len(agent_fake.requests_of("chat")) == 6
+    assert {r.json["model"] for r in agent_fake.requests_of("chat")} == {"local-unpriced"}
+    assert cost_lines(caplog) == []
+    assert [str(w.message) for w in seen if "overridden" in str(w.message)] == []
+    assert rs._OWN_CALLS.get() is False
+
+    host = autogen.AssistantAgent("host", llm_config=llm)
+    host.generate_reply([{"role": "user", "content": "hi"}])
+    assert cost_lines(caplog) == ["Model local-unpriced is not found. The cost will be 0. In your config_list, add "
+                                  'field {"price" : [prompt_price_per_1k, completion_token_price_per_1k]} for '
+                                  "customized pricing."]

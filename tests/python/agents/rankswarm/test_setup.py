@@ -1,6 +1,7 @@
 """Loading, records, construction and model settings, agent setup and identity."""
 import dataclasses
 import logging
+import os
 import subprocess
 import sys
 
@@ -31,6 +32,25 @@ def test_import_without_autogen_chains_the_import_error():
     assert out.stdout.splitlines() == [
         repr("AutoGen is required for the hierarchical orchestrator. Install `autogen-agentchat`>=0.2.36."),
         "ModuleNotFoundError"]
+
+
+def test_import_without_a_key_adds_nothing_to_standard_error(tmp_path):
+    """With no model key and warnings shown as a plain run shows them, the module's own import
+    (AutoGen and what it loads) prints nothing and leaves the warnings filters as they were.
+    The package's shared memory layers are imported first: their own notices are theirs."""
+    code = ("import sys, warnings\n"
+            "import quillmere.agents.memory.chatledger, quillmere.agents.actorbase, quillmere.kgraph.factory\n"
+            "import quillmere.registry.kitroster, quillmere.agents.memory.gistworks\n"
+            "before = list(warnings.filters)\n"
+            "print('-- rankswarm --', file=sys.stderr, flush=True)\n"
+            "import quillmere.agents.rankswarm\n"
+            "import flaml\n"
+            "assert warnings.filters == before\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "PYTHONWARNINGS", "QM_CONFIG")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env,
+                         cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.split("-- rankswarm --\n", 1)[1] == ""
 
 
 def test_records(monkeypatch):
@@ -124,6 +144,49 @@ def test_resolve_llm_config_passes_mappings_and_false(orchestrator):
     assert orch._resolve_llm_config(given, "nope", "x") is given
     with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'model_name'"):
         orch._build_llm_config(provider=None)
+
+
+NO_MODEL = "llm_config names no model: set 'model' in it, or in each entry of its 'config_list'."
+
+
+def no_model_for(i):
+    return (f"llm_config names no model for entry {i} of its 'config_list': set 'model' in that entry, "
+            "or in llm_config itself.")
+
+
+@pytest.mark.parametrize("given, message", [
+    ({}, NO_MODEL),
+    ({"temperature": 0, "cache_seed": None}, NO_MODEL),
+    ({"model": ""}, NO_MODEL),
+    ({"model": None, "config_list": []}, NO_MODEL),
+    ({"config_list": [{"api_key": "k"}]}, no_model_for(1)),
+    ({"config_list": [{"model": "m"}, {"model": "", "api_key": "k"}]}, no_model_for(2)),
+    ({"config_list": ({"model": "m"}, {"model": 3})}, no_model_for(2)),
+    ({"config_list": "gpt-4o-mini"}, "llm_config's 'config_list' must be a list of mappings, got str"),
+    ({"model": "m", "config_list": [{"model": "m"}, "x"]}, "llm_config's 'config_list' must hold mappings; "
+                                                          "entry 2 is a str"),
+])
+def test_model_settings_without_a_model_are_refused(orchestrator, agent_fake, given, message):
+    with pytest.raises(ValueError) as err:
+        orchestrator(llm_config=given)
+    assert str(err.value) == message
+    assert agent_fake.requests_of("chat") == []
+
+
+@pytest.mark.parametrize("given", [
+    {"model": "m", "api_key": "k"},
+    {"model": "m", "config_list": [{"api_key": "k"}]},  # the top-level model holds for every entry
+    {"config_list": [{"model": "a", "api_key": "k"}, {"model": "b", "api_key": "k"}]},
+])
+def test_model_settings_naming_a_model_are_taken(orchestrator, given):
+    orch = orchestrator(llm_config=given)
+    assert orch.llm_config is given and orch._orchestrator_agent.llm_config == given
+
+
+def test_built_settings_with_an_empty_configured_model_are_refused(configure, orchestrator):
+    configure(OPENAI_API_KEY="sk-1", OPENAI_MODEL="")
+    with pytest.raises(ValueError, match="names no model for entry 1"):
+        orchestrator(llm_config=None)
 
 
 @pytest.mark.parametrize("kwargs, name", [

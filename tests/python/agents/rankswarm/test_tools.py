@@ -1,6 +1,7 @@
 """The memory and graph toolsets over recording stand-in layers, the per-stage runtime tools
 and their removal."""
 import logging
+import warnings
 
 import pytest
 
@@ -275,3 +276,53 @@ def test_removal_edge_cases(orchestrator, caplog):
     assert lines == ["Failed to remove tool signature for knowledge_graph_upsert",
                      "Failed to remove tool signature for never_held"]
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+def overridden(seen):
+    return [str(w.message) for w in seen if "is being overridden" in str(w.message)]
+
+
+def test_removal_keeps_the_library_quiet_for_our_calls_only(orchestrator):
+    orch = orchestrator()
+    spec = orch.specialists["data_retrieval"]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        before = list(warnings.filters)
+        for _ in range(2):  # one removal per request, every request
+            names = orch._inject_runtime_tools(spec, "data_retrieval", Recorder(), Recorder())
+            orch._clear_runtime_tools(spec, names)
+        assert overridden(seen) == [] and spec.agent.function_map == {}
+        assert warnings.filters == before
+        # The host's own removal of the same name through the library still warns.
+        spec.agent.register_function({"memory_thread_search": len})
+        spec.agent.register_function({"memory_thread_search": None})
+    assert overridden(seen) == ["Function 'memory_thread_search' is being overridden."]
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_removal_filter_leaves_other_filters_alone(fails):
+    """What others add to the warnings list during our call stays; ours goes, on failure too."""
+    from quillmere.agents.rankswarm import HierarchicalAutoGenOrchestrator as Orch
+
+    class Agent:
+        llm_config = False
+
+        def __init__(self):
+            self.function_map = {"t": len}
+
+        def register_function(self, fmap):
+            warnings.filterwarnings("ignore", message="added meanwhile")
+            if fails:
+                raise RuntimeError("refused")
+            self.function_map = {k: v for k, v in {**self.function_map, **fmap}.items() if v is not None}
+
+    spec = rs.SpecialistAgent(name="n", role="r", agent=Agent(), controller=None)
+    with warnings.catch_warnings():
+        before = list(warnings.filters)
+        if fails:
+            with pytest.raises(RuntimeError, match="refused"):
+                Orch._clear_runtime_tools(None, spec, ["t"])
+        else:
+            Orch._clear_runtime_tools(None, spec, ["t"])
+            assert spec.agent.function_map == {}
+        assert warnings.filters[1:] == before and warnings.filters[0][1].pattern == "added meanwhile"
