@@ -5,7 +5,6 @@ and facts, profiles, and one thread id under one user id in both organisations. 
 result obeys the scope rule and every caller finds all of its own: once while the caching
 layer still holds the organisation and global writes and the facts, once after both
 wrappers have written everything."""
-import hashlib
 import threading
 
 import pytest
@@ -235,8 +234,11 @@ def stored_ids(memenv, org):
 
 
 def test_every_read_path_keeps_tenants_apart(memenv, backend, gate, world):
-    org_item = hashlib.sha256(b"acme|orchid memo acme r0").hexdigest()
-    user_item = hashlib.sha256(b"u1|orchid note acme u1 r0").hexdigest()
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.patronledger import UserMemory
+
+    org_item = OrgMemory("acme")._item_id("orchid memo acme r0")
+    user_item = UserMemory("u1", "acme")._item_id("orchid note acme u1 r0")
     held = stored_ids(memenv, "acme")
     assert user_item in held and org_item not in held  # the organisation's items are only staged
     check_all(memenv, world, flushed=False)
@@ -244,3 +246,42 @@ def test_every_read_path_keeps_tenants_apart(memenv, backend, gate, world):
     memenv.settle()
     assert org_item in stored_ids(memenv, "acme")
     check_all(memenv, world, flushed=True)
+
+
+# ---------------------------------------------------------------------------
+# Ids, the reserved user, role levels
+
+# Pairs of writes that once got one id (the id was the hash of "prefix|text", the
+# prefix the user or the organisation, none for global items): (layer, org, user, text).
+COLLIDING = [
+    (("user", "acme", "acme", "memo"), ("org", "acme", None, "memo")),
+    (("user", "acme", "a", "b|memo"), ("user", "acme", "a|b", "memo")),
+    (("global", None, None, "acme|memo"), ("org", "acme", None, "memo")),
+    (("org", "a", None, "b|memo"), ("org", "a|b", None, "memo")),
+    (("user", "acme", "u1", "memo"), ("user", "beta", "u1", "memo")),
+]
+
+
+def write(layer, org, user, text):
+    from quillmere.agents.memory.commonledger import GlobalMemory
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.patronledger import UserMemory
+
+    if layer == "user":
+        return UserMemory(user, org).add_semantic_item(text)
+    if layer == "org":
+        return OrgMemory(org).add_semantic_item(text)
+    return GlobalMemory().add_semantic_item(text)
+
+
+@pytest.mark.parametrize("first, second", COLLIDING)
+def test_two_owners_never_share_an_id(memenv, backend, first, second):
+    ids = [write(*w) for w in (first, second)]
+    memenv.settle()
+    assert ids[0] != ids[1]
+    for layer, org, user, text in (first, second):
+        docs = memenv.provider().similarity_search(text, k=50, org_id=org)
+        owners = {(d.page_content, d.metadata.get("user_id")) for d in docs}
+        assert (text, user if layer == "user" else ("0" if layer == "org" else None)) in owners
+    # Saving either again finds it.
+    assert [write(*w) for w in (first, second)] == ids
