@@ -73,3 +73,50 @@ def test_deletes_remove_and_count_only_the_callers_items(rk, tenants, memenv, ro
         left |= set(rk.search_chatledger.invoke({"query": "zebra", "k": 50}, config=c))
         expected = (set(tenants[(org, user)]) | set(tenants[org]) | {f"zebra {org} {user} thread"}) - gone
         assert left == expected
+
+
+# ---------------------------------------------------------------------------
+# One user id and one text in two organisations, over each provider
+
+TEXT = "zebra quarterly numbers"
+
+
+@pytest.fixture
+def milvus_store(memenv, monkeypatch):
+    """The memory layers over the Milvus provider on a Milvus Lite database file."""
+    from quillmere.vectorstores.providers.vaultmill import MilvusVectorStoreProvider
+
+    monkeypatch.setattr(MilvusVectorStoreProvider, "_instance", None)
+    memenv.configure(VECTORSTORE_PROVIDER="milvus", MILVUS__URI=str(memenv.tmp / "milvus.db"))
+    return memenv
+
+
+@pytest.fixture(params=["faiss", "chroma", "milvus"])
+def any_store(request, memenv):
+    """The memory layers over the FAISS provider (one store for every organisation), local
+    Chroma (a collection per organisation) and Milvus Lite (a collection per organisation)."""
+    if request.param != "faiss":
+        request.getfixturevalue(f"{request.param}_store")
+    return request.param
+
+
+def held(memenv, org):
+    """(text, user) of every item the provider itself holds for the organisation."""
+    docs = memenv.provider().similarity_search("zebra", k=50, org_id=org)
+    return sorted((d.page_content, d.metadata.get("user_id")) for d in docs)
+
+
+def test_scoped_provider_delete_removes_only_the_owners_items(any_store, memenv):
+    from langchain_core.documents import Document
+
+    provider = memenv.provider()
+    provider.add_documents([Document("zebra own", metadata={"user_id": "u1"}),
+                            Document("zebra shared", metadata={"user_id": "0"})], ids=["d-own", "d-shared"],
+                           org_id="acme")
+    both = ["d-own", "d-shared"]
+    # (owner named by the delete, what is left of acme's two items)
+    for owner, left in [({"org_id": "beta"}, 2), ({"org_id": "beta", "user_id": "u1"}, 2),
+                        ({"org_id": "acme", "user_id": "u2"}, 2), ({"org_id": "acme", "user_id": "0"}, 1),
+                        ({"org_id": "acme", "user_id": "u1"}, 0)]:
+        provider.delete(ids=both, **owner)
+        assert len(held(memenv, "acme")) == left, owner
