@@ -15,6 +15,7 @@
 #include "qm/core/faissdir.hpp"
 #include "qm/core/idfolder.hpp"
 #include "qm/core/mask.hpp"
+#include "qm/core/reserved.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -101,6 +102,7 @@ py::object shown(py::handle key, py::handle value) {
 
 py::object user_init(Args& a) {
   py::object self = a[0], user_id = a[1], org_id = a[2], data_dir = a[3];
+  qm::core::refuse_reserved_user(user_id, "UserMemory");
   self.attr("user_id") = user_id;
   py::object org = org_id;
   if (org.is_none()) {

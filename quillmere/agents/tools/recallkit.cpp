@@ -19,6 +19,7 @@
 #include "qm/core/hostlock.hpp"
 #include "qm/core/mask.hpp"
 #include "qm/core/records.hpp"
+#include "qm/core/reserved.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -88,6 +89,7 @@ py::object cfg_get(py::handle cfg, const char* key) {
   if (!value.is_none() && !PyUnicode_Check(value.ptr()))
     qm::raise(PyExc_TypeError, std::string("configurable[") + qm::host::repr(py::str(key)) +
                                    "] must be text or None, got " + qm::host::type_name(value));
+  if (std::string(key) == "user_id" && !value.is_none()) qm::core::refuse_reserved_user(value, "memory tools");
   return value;
 }
 

@@ -1,5 +1,5 @@
 """Tenants stay apart on every read path of the memory layers: two organisations, users in
-each (one user id in both, the shared user "0", a user whose items all lie above most
+each (one user id in both, a user whose items all lie above most
 callers' levels), callers at role levels 0, 1, 5, 10 and 11, organisation and global items
 and facts, profiles, and one thread id under one user id in both organisations. Every
 result obeys the scope rule and every caller finds all of its own: once while the caching
@@ -15,7 +15,6 @@ ROLES = (0, 1, 5, 10, 11)
 USERS = {
     ("acme", "u1"): ROLES,
     ("acme", "u2"): ROLES,
-    ("acme", "0"): (0, 5),
     ("acme", "u9"): (10, 11),  # below level 10 only the relaxed retry could find them
     ("globex", "u1"): ROLES,
     ("globex", "u3"): (1,),
@@ -285,3 +284,15 @@ def test_two_owners_never_share_an_id(memenv, backend, first, second):
         assert (text, user if layer == "user" else ("0" if layer == "org" else None)) in owners
     # Saving either again finds it.
     assert [write(*w) for w in (first, second)] == ids
+
+
+@pytest.mark.parametrize("build", [
+    lambda: __import__("quillmere.agents.memory.patronledger", fromlist=["x"]).UserMemory("0", "acme"),
+    lambda: __import__("quillmere.agents.memory.chatledger", fromlist=["x"]).ThreadMemory(
+        user_id="0", thread_id="t", org_id="acme"),
+    lambda: __import__("quillmere.agents.memory.manager", fromlist=["x"]).MemoryManager("0", "acme"),
+])
+def test_system_user_refused_as_a_user(memenv, build):
+    with pytest.raises(ValueError, match=r"user_id '0' is reserved \(SYSTEM_USER_ID"):
+        build()
+    assert not (memenv.data / "patronledger" / "0").exists()

@@ -106,6 +106,41 @@ def held(memenv, org):
     return sorted((d.page_content, d.metadata.get("user_id")) for d in docs)
 
 
+def test_same_user_and_text_in_two_orgs_stay_apart(rk, any_store, memenv):
+    for tool, args in [(rk.save_patronledger, {"text": TEXT}), (rk.search_patronledger, {"query": "zebra"}),
+                       (rk.delete_patronledger, {"query": "zebra"}), (rk.save_chatledger, {"text": TEXT}),
+                       (rk.search_chatledger, {"query": "zebra"}), (rk.summarize_any_memory, {"level": "user"})]:
+        with pytest.raises(ValueError, match=r"user_id '0' is reserved"):
+            tool.invoke(args, config=cfg("acme", "0", 0))
+
+    for org in ORGS:
+        c = cfg(org, "u1", 0)
+        assert rk.save_patronledger.invoke({"text": TEXT}, config=c) == "user memory saved"
+        assert rk.save_patronledger.invoke({"text": f"zebra {org} own"}, config=c) == "user memory saved"
+        assert rk.save_guildledger.invoke({"text": TEXT}, config=c) == "org memory saved"
+    rk.flush_memory_saves()
+    memenv.settle()
+    # Every write reached the store itself, not only the caching layer.
+    for org in ORGS:
+        assert held(memenv, org) == sorted([(TEXT, "0"), (TEXT, "u1"), (f"zebra {org} own", "u1")])
+        mine = rk.search_patronledger.invoke({"query": "zebra", "k": 10}, config=cfg(org, "u1", 0))
+        assert sorted(mine) == sorted([TEXT, f"zebra {org} own"])
+
+    # Deletes as u1 of beta: its own items only, then beta's shared memo; acme keeps everything.
+    steps = [
+        ("beta", rk.delete_patronledger, "deleted 2 docs", {"acme": 3, "beta": 1}),
+        ("beta", rk.delete_patronledger, "deleted 0 docs", {"acme": 3, "beta": 1}),
+        ("beta", rk.delete_guildledger, "deleted 1 docs", {"acme": 3, "beta": 0}),
+        ("acme", rk.delete_guildledger, "deleted 1 docs", {"acme": 2, "beta": 0}),
+        ("acme", rk.delete_patronledger, "deleted 2 docs", {"acme": 0, "beta": 0}),
+    ]
+    for org, tool, reply, left in steps:
+        assert tool.invoke({"query": "zebra", "k": 10}, config=cfg(org, "u1", 0)) == reply
+        memenv.settle()
+        assert {o: len(held(memenv, o)) for o in ORGS} == left, (org, tool.name)
+    assert held(memenv, "acme") == []
+
+
 def test_scoped_provider_delete_removes_only_the_owners_items(any_store, memenv):
     from langchain_core.documents import Document
 
