@@ -199,6 +199,7 @@ py::object add_semantic_item(Args& a) {
     g_log.error("%s", py::str("Error preparing metadata for semantic item: ") + py::str(e.value()));
     throw;
   }
+  self.attr("_check_role_level")(md);
   py::object earlier = self.attr("_stored_copy")(text);
   if (!earlier.is_none()) {
     g_log.debug("%s", py::str("Semantic item stored already id=") + py::str(earlier));

@@ -142,6 +142,21 @@ py::object stored_copy(Args& a) {
   return found ? legacy : py::none();
 }
 
+// A role level no caller could ever reach (a boolean, text that is no whole number,
+// NaN, a level beyond every integer, a list, ...) is refused before anything is
+// written: the item would be stored and never found.
+void check_role_level(py::handle md) {
+  if (!qm::core::scope_fields(md).role_refused) return;
+  py::object level = py::reinterpret_borrow<py::dict>(md)["role_level"];
+  qm::raise(PyExc_ValueError, "role_level must be a whole number, got " + qm::host::repr(level) + " (" +
+                                  qm::host::type_name(level) + ")");
+}
+
+py::object check_role_fn(Args& a) {
+  check_role_level(a[0]);
+  return py::none();
+}
+
 py::object base_metadata(Args&) {
   static qm::Lazy datetime_t("datetime", "datetime"), timezone_t("datetime", "timezone");
   py::dict md;
@@ -161,6 +176,7 @@ py::object add_semantic_item(Args& a) {
   py::object base = self.attr("_get_base_metadata")();
   py::dict md = (metadata.is_none() || !qm::truth(metadata)) ? py::dict() : py::reinterpret_steal<py::dict>(PyDict_Copy(metadata.ptr()));
   md.attr("update")(base);
+  check_role_level(md);
   const std::string cls = class_name(self);
   py::object earlier = self.attr("_stored_copy")(text);
   if (!earlier.is_none()) {
@@ -266,6 +282,8 @@ PYBIND11_MODULE(rootledger, m) {
       .def("_stored_copy", "(self, text: str) -> Optional[str]", stored_copy,
            {.doc = "The _det_id of this layer's own copy of text in its store (written under the\n"
                    "earlier id scheme), or None when the store holds none."})
+      .def_static("_check_role_level", "(metadata: dict) -> None", check_role_fn,
+                  {.doc = "Refuse metadata whose role_level no caller's level admits (ValueError)."})
       .def("_get_base_metadata", "(self) -> dict", base_metadata,
            {.doc = "A new mapping holding created_at, the current UTC time as ISO-8601 text."})
       .def("add_semantic_item", "(self, text: str, metadata: Optional[dict] = None, **kwargs) -> str",

@@ -296,3 +296,29 @@ def test_system_user_refused_as_a_user(memenv, build):
     with pytest.raises(ValueError, match=r"user_id '0' is reserved \(SYSTEM_USER_ID"):
         build()
     assert not (memenv.data / "patronledger" / "0").exists()
+
+
+@pytest.mark.parametrize("level", [True, False, "high", [9], 1e20, float("inf"), float("nan"), 2**70])
+@pytest.mark.parametrize("layer", ["user", "org"])
+def test_unreachable_role_levels_refused_before_any_write(memenv, backend, layer, level):
+    """Organisation items take the level from the caller's metadata; the user layer's
+    role_level is an integer parameter (a boolean reads as 0 or 1 there, text and NaN are
+    refused as arguments), whose value may still lie beyond every caller's level."""
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.patronledger import UserMemory
+
+    if layer == "user" and isinstance(level, bool):
+        UserMemory("u1", "acme").add_semantic_item("orchid x", role_level=level)
+        memenv.settle()
+        caller = 1 if level else 0
+        assert UserMemory("u1", "acme").semantic_search("orchid x", caller_role_level=caller) == ["orchid x"]
+        return
+    with pytest.raises((ValueError, TypeError, OverflowError)) as refused:
+        if layer == "user":
+            UserMemory("u1", "acme").add_semantic_item("orchid x", role_level=level)
+        else:
+            OrgMemory("acme").add_semantic_item("orchid x", metadata={"role_level": level})
+    if layer == "org" or level in (1e20, 2**70):
+        assert refused.type is ValueError and "role_level must be a whole number" in str(refused.value)
+    memenv.settle()
+    assert memenv.provider().similarity_search("orchid x", k=5, org_id="acme") == []
