@@ -92,6 +92,14 @@ void check_job_id(const py::object& job_id) {
 
 py::object marker(const py::object& job_id) { return global("JOB_COMMENT_PREFIX") + job_id; }
 
+// A command is one line of the job's script or crontab entry: a line break would
+// add lines of its own (another job's marker among them).
+void check_single_line(const py::object& command) {
+  static qm::Lazy search("re", "search");
+  if (!search("[\\r\\n\\x00]", command).is_none())
+    qm::raise(PyExc_ValueError, "command must be a single line (no line feed, carriage return or NUL)");
+}
+
 // The command as one word for a POSIX shell, run by a login bash.
 py::object bash_line(const py::object& command) {
   static qm::Lazy quote("shlex", "quote");
@@ -147,6 +155,7 @@ std::vector<py::object> own_queue_lines() {
 py::object linux_one_time(Args& a) {
   py::object job_id = a[0], run_at = a[1], command = a[2];
   check_job_id(job_id);
+  check_single_line(command);
   if (global("CronTab").is_none()) return py::str(kInstallText);
   py::object utc = to_utc(run_at);
   // "HH:MM UTC YYYY-MM-DD": at reads the time as UTC whatever the host's zone.
@@ -231,11 +240,7 @@ py::object linux_recurring(Args& a) {
   if (minute.is_none() || hour.is_none())
     qm::raise(PyExc_ValueError, "Must specify both minute and hour for a cron job in local time");
   check_job_id(job_id);
-  {
-    static qm::Lazy search("re", "search");
-    if (!search("[\\r\\n\\x00]", command).is_none())
-      qm::raise(PyExc_ValueError, "command must be a single line (no line feed, carriage return or NUL)");
-  }
+  check_single_line(command);
   py::object tz = global("LOCAL_TZ");
   py::object local = datetime_t.get().attr("now")(tz).attr("replace")(
       "hour"_a = hour, "minute"_a = minute, "second"_a = 0, "microsecond"_a = 0, "fold"_a = 0);
@@ -319,9 +324,16 @@ py::object linux_delete(Args& a) {
     show.append("-c");
     show.append(number);
     py::object script = run_captured(show).attr("stdout");
+    // A job's own marker is the first marker line of its script (written before the
+    // command); any later one is text of the command.
+    py::object first_mark = py::str("# ") + global("JOB_COMMENT_PREFIX");
     bool ours = false;
-    for (py::handle l : script.attr("splitlines")())
-      if (l.equal(mark)) ours = true;
+    for (py::handle l : script.attr("split")("\n")) {
+      py::object line = py::reinterpret_borrow<py::object>(l).attr("rstrip")("\r");
+      if (!qm::truth(line.attr("startswith")(first_mark))) continue;
+      ours = line.equal(mark);
+      break;
+    }
     if (!ours) continue;
     py::list rm;
     rm.append("atrm");
