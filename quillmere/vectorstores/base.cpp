@@ -595,6 +595,7 @@ py::dict stored_metadata(py::handle store, Kind kind, const py::list& ids) {
       break;
     }
     case Kind::Other:
+      for (auto doc : store.attr("get_by_ids")(ids)) out[doc.attr("id")] = py::getattr(doc, "metadata", py::none());
       break;
   }
   return out;
@@ -603,11 +604,11 @@ py::dict stored_metadata(py::handle store, Kind kind, const py::list& ids) {
 // The ids a delete scoped to an owner may remove: those stored with metadata naming
 // that organisation (org_id) and that user (user_id; the system user "0" stands for
 // the organisation's shared items: no user, "" or "0"). Ids the store does not hold
-// are kept: deleting them changes nothing. A store that cannot be read is not
-// scoped (Other kinds).
+// are kept: deleting them changes nothing. A store that cannot look ids up (no
+// get_by_ids of its own) is not scoped.
 py::list owned_ids(py::handle store, const py::list& ids, py::handle org_id, py::handle user_id) {
   const Kind kind = kind_of(store);
-  if (kind == Kind::Other) return ids;
+  if (kind == Kind::Other && !overrides(store, "get_by_ids")) return ids;
   const qm::core::Scope want = qm::core::make_scope(org_id, user_id, py::none());
   py::dict stored = stored_metadata(store, kind, ids);
   py::list out;
