@@ -561,13 +561,96 @@ py::object vs_add_documents(qm::Args& a) {
   return store.attr("add_documents")(docs, **kwargs);
 }
 
+// The metadata stored under each of the ids the store holds (id -> metadata).
+py::dict stored_metadata(py::handle store, Kind kind, const py::list& ids) {
+  py::dict out;
+  switch (kind) {
+    case Kind::Faiss: {
+      py::set present = faiss_ids(store);
+      py::object docstore = store.attr("docstore");
+      for (auto id : ids)
+        if (present.contains(id)) out[id] = py::getattr(docstore.attr("search")(id), "metadata", py::none());
+      break;
+    }
+    case Kind::Chroma: {
+      py::list include;
+      include.append("metadatas");
+      py::object got = chroma_collection(store).attr("get")("ids"_a = ids, "include"_a = include);
+      py::list got_ids(got["ids"]), got_md(got["metadatas"]);
+      for (size_t i = 0; i < got_ids.size(); ++i) out[got_ids[i]] = got_md[i];
+      break;
+    }
+    case Kind::Milvus: {
+      py::set found = milvus_existing(store, ids);
+      if (found.size() == 0) break;
+      py::list fields;
+      fields.append("*");
+      py::object pk = store.attr("_primary_field");
+      for (auto row : store.attr("client").attr("query")(store.attr("collection_name"), "ids"_a = ids,
+                                                         "output_fields"_a = fields)) {
+        py::dict r(py::reinterpret_borrow<py::object>(row));
+        py::object id = r[pk];
+        out[id] = store.attr("_parse_document")(r).attr("metadata");
+      }
+      break;
+    }
+    case Kind::Other:
+      for (auto doc : store.attr("get_by_ids")(ids)) out[doc.attr("id")] = py::getattr(doc, "metadata", py::none());
+      break;
+  }
+  return out;
+}
+
+// The ids a delete scoped to an owner may remove: those stored with metadata naming
+// that organisation (org_id) and that user (user_id; the system user "0" stands for
+// the organisation's shared items: no user, "" or "0"). Ids the store does not hold
+// are kept: deleting them changes nothing. A store that cannot look ids up (no
+// get_by_ids of its own) is not scoped.
+py::list owned_ids(py::handle store, const py::list& ids, py::handle org_id, py::handle user_id) {
+  const Kind kind = kind_of(store);
+  if (kind == Kind::Other && !overrides(store, "get_by_ids")) return ids;
+  const qm::core::Scope want = qm::core::make_scope(org_id, user_id, py::none());
+  py::dict stored = stored_metadata(store, kind, ids);
+  py::list out;
+  for (auto id : ids) {
+    if (!stored.contains(id)) {
+      out.append(id);
+      continue;
+    }
+    py::object md = stored[id];
+    if (md.is_none() || !PyDict_Check(md.ptr())) continue;
+    const qm::core::ScopeFields f = qm::core::scope_fields(md);
+    using Id = qm::core::ScopeFields::Id;
+    if (!org_id.is_none() && !(want.org_given ? f.org == Id::Text && f.org_text == want.org_id : f.org == Id::None))
+      continue;
+    if (want.user_id) {
+      const bool shared = want.user_id->empty() || *want.user_id == "0";
+      if (shared ? f.user != Id::None : !(f.user == Id::Text && f.user_text == *want.user_id)) continue;
+    }
+    out.append(id);
+  }
+  return out;
+}
+
 py::object vs_delete(qm::Args& a) {
   py::object self = a[0];
   py::object ids = a[1];
   py::dict kwargs = a[2];
+  py::object org_id = kwargs.attr("get")("org_id", py::none());
+  py::object user_id = kwargs.attr("get")("user_id", py::none());
+  const bool owner_given = kwargs.contains("org_id") || !user_id.is_none();
   py::object store = store_for(self, kwargs);
   drop_option_keys(kwargs);
   LockGuard guard(write_lock(self));
+  if (!ids.is_none() && owner_given) {
+    // Only what the named owner holds, whatever ids other tenants' items carry.
+    py::list mine = owned_ids(store, py::list(ids), org_id, user_id);
+    if (mine.size() < py::len(ids))
+      g_log.warning("delete: %d of the ids are other tenants' items and were kept",
+                    py::int_(py::len(ids) - mine.size()));
+    if (mine.empty()) return py::bool_(true);
+    ids = mine;
+  }
   if (!ids.is_none() && kind_of(store) == Kind::Faiss) {
     // LangChain's FAISS refuses the whole call when one id is missing; delete what is there,
     // as the other stores do.
@@ -710,7 +793,9 @@ PYBIND11_MODULE(base, m) {
                    "are the documents' vectors made beforehand: a store whose own client gives the same vectors "
                    "takes them instead of embedding the texts again; any other store embeds as without them."})
       .def("delete", "(self, ids=None, **kwargs)", vs_delete,
-           {.doc = "Removes ids from the organisation's store and returns the store's result."})
+           {.doc = "Removes ids from the organisation's store and returns the store's result. With org_id "
+                   "(or user_id) given, only ids stored for that organisation (and that user; \"0\" for the "
+                   "organisation's shared items) are removed."})
       .def("purge_expired", "(self, retention_days: int = 90) -> None", vs_purge_expired,
            {.doc = "Removes documents whose metadata created_at is older than retention_days days."})
       .def_static("deterministic_id", "(text: str, user_id: Optional[str], org_id: Optional[str]) -> str",

@@ -12,6 +12,7 @@
 
 #include "qm/core/hostlock.hpp"
 #include "qm/core/idfolder.hpp"
+#include "qm/core/reserved.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/sha256.hpp"
 
@@ -144,6 +145,7 @@ void check_dimension(py::handle self, py::handle index, py::handle vector) {
 
 py::object tm_init(Args& a, py::handle module) {
   py::object self = a[0], user_id = a[1], thread_id = a[2], org_id = a[3], data_dir = a[4];
+  qm::core::refuse_reserved_user(user_id, "ThreadMemory");
   self.attr("user_id") = user_id;
   self.attr("thread_id") = thread_id;
 

@@ -44,6 +44,7 @@ py::object global_init(Args& a) {
   py::object root = data_path / py::str("commonledger");
   super_of(self).attr("__init__")("root_path"_a = root, "hash_prefix"_a = py::none(),
                                   "graph_dir"_a = py::str(data_path));
+  self.attr("_id_owner") = py::make_tuple(py::str("global"), py::str(""), py::str(""));
   self.attr("_initialized") = true;
   g_log.info("%s", py::str("GlobalMemory initialised at ") + py::str(root));
   return py::none();

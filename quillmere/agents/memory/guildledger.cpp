@@ -36,6 +36,7 @@ py::object org_init(Args& a) {
   py::object data_path = path_t(data);
   py::object root = data_path / py::str("guildledger") / py::str(qm::core::id_folder_name(org_id));
   super_of(self).attr("__init__")("root_path"_a = root, "hash_prefix"_a = org_id, "graph_dir"_a = py::str(data_path));
+  self.attr("_id_owner") = py::make_tuple(py::str("org"), org_id, system_user());
   g_log.info("%s", py::str("OrgMemory initialized for org=") + py::str(org_id) + py::str(" (path=") + py::str(root) +
                        py::str(")"));
   return py::none();

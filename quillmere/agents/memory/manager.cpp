@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/core/reserved.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -38,6 +39,7 @@ py::object layer(const char* module, const char* cls) { return qm::import_attr(m
 
 py::object manager_init(Args& a) {
   py::object self = a[0], user_id = a[1], org_id = a[2], thread_id = a[3], data_dir = a[4];
+  qm::core::refuse_reserved_user(user_id, "MemoryManager");
   self.attr("user_id") = user_id;
   py::object org = org_id;
   if (!qm::truth(org)) {

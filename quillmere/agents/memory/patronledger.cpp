@@ -15,6 +15,7 @@
 #include "qm/core/faissdir.hpp"
 #include "qm/core/idfolder.hpp"
 #include "qm/core/mask.hpp"
+#include "qm/core/reserved.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -101,6 +102,7 @@ py::object shown(py::handle key, py::handle value) {
 
 py::object user_init(Args& a) {
   py::object self = a[0], user_id = a[1], org_id = a[2], data_dir = a[3];
+  qm::core::refuse_reserved_user(user_id, "UserMemory");
   self.attr("user_id") = user_id;
   py::object org = org_id;
   if (org.is_none()) {
@@ -119,6 +121,7 @@ py::object user_init(Args& a) {
   if (py::len(user_id) > 0) root = root / py::str(qm::core::id_folder_name(user_id));
   super_of(self).attr("__init__")("root_path"_a = root, "hash_prefix"_a = user_id,
                                   "graph_dir"_a = py::str(data_path));
+  self.attr("_id_owner") = py::make_tuple(py::str("user"), org, user_id);
   g_log.info("%s", py::str("Initializing UserMemory with data root: ") + py::str(root));
 
   py::object profile_dir = root / py::str("org_" + qm::core::id_folder_name(org));
@@ -182,7 +185,6 @@ py::object add_semantic_item(Args& a) {
   py::object user_id = self.attr("user_id"), org = self.attr("org_id");
   g_log.info("%s", py::str("Adding semantic item for user ") + py::str(user_id) + py::str(" with role_level ") +
                        py::str(role_level));
-  py::object id = self.attr("_det_id")(text);
 
   py::dict md;
   try {
@@ -197,6 +199,13 @@ py::object add_semantic_item(Args& a) {
     g_log.error("%s", py::str("Error preparing metadata for semantic item: ") + py::str(e.value()));
     throw;
   }
+  self.attr("_check_role_level")(md);
+  py::object earlier = self.attr("_stored_copy")(text);
+  if (!earlier.is_none()) {
+    g_log.debug("%s", py::str("Semantic item stored already id=") + py::str(earlier));
+    return earlier;
+  }
+  py::object id = self.attr("_item_id")(text);
 
   try {
     static qm::Lazy document_t("langchain_core.documents", "Document");

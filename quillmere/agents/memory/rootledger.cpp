@@ -3,6 +3,17 @@
 // provider and the knowledge graph, deterministic item ids, and the generic write,
 // search, fact and summary operations, each step reached through the instance so
 // that a layer's override of one step takes effect inside the generic operation.
+//
+// Item ids: an item is written under _item_id(text), the hash of its owner (the
+// layer's kind, organisation and user, set by each layer as _id_owner) and its
+// text, each part length-prefixed, so no two owners ever share an id, whatever
+// their ids and texts hold. Stores written before keep their items under
+// _det_id(text) ("prefix|text"): such an item is read, searched and deleted as
+// before, and saving its text again finds it there instead of writing a copy.
+#include <string>
+#include <vector>
+
+#include "qm/core/filters.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/sha256.hpp"
 
@@ -60,6 +71,92 @@ py::object det_id(Args& a) {
   return py::str(qm::native::sha256_hex(content));
 }
 
+// The owner of the layer's items: (kind, organisation, user) as text; without a
+// layer's own, the hash prefix as the user.
+std::vector<std::string> id_owner(py::handle self) {
+  py::object owner = py::getattr(self, "_id_owner", py::none());
+  if (owner.is_none()) {
+    py::object prefix = py::getattr(self, "hash_prefix", py::none());
+    return {"", "", prefix.is_none() ? std::string() : utf8(py::str(prefix))};
+  }
+  std::vector<std::string> parts;
+  for (py::handle p : owner) parts.push_back(p.is_none() ? std::string() : utf8(py::str(p)));
+  return parts;
+}
+
+py::object item_id(Args& a) {
+  std::string content = "quillmere-item/2";
+  std::vector<std::string> parts = id_owner(a[0]);
+  parts.push_back(utf8(a[1]));
+  for (const auto& part : parts) content += "\n" + std::to_string(part.size()) + ":" + part;
+  return py::str(qm::native::sha256_hex(content));
+}
+
+// True when the metadata names the layer's owner: the organisation and user of the
+// user and organisation layers, no organisation and no user for the global layer.
+bool owned_by(py::handle md, const std::vector<std::string>& owner) {
+  if (!PyDict_Check(md.ptr())) return false;
+  if (owner.size() < 3 || owner[0] == "global") {
+    const qm::core::ScopeFields f = qm::core::scope_fields(md);
+    return f.org == qm::core::ScopeFields::Id::None && f.user == qm::core::ScopeFields::Id::None;
+  }
+  auto text_is = [&](const char* key, const std::string& want) {
+    py::object v = py::reinterpret_borrow<py::dict>(md).attr("get")(key, py::none());
+    return !v.is_none() && PyUnicode_Check(v.ptr()) && utf8(v) == want;
+  };
+  return text_is("org_id", owner[1]) && text_is("user_id", owner[2]);
+}
+
+// The id of this layer's own copy of the text in a store written before the owner
+// became part of the id, or None. Anything that cannot be read counts as no copy.
+py::object stored_copy(Args& a) {
+  py::object self = a[0], text = a[1];
+  py::object legacy = self.attr("_det_id")(text);
+  const std::vector<std::string> owner = id_owner(self);
+  bool found = false;
+  qm::catch_ordinary(
+      [&] {
+        py::object remote = self.attr("vs_provider").attr("remote");
+        const bool global = owner.size() < 3 || owner[0] == "global" || owner[1].empty();
+        py::object store = global ? remote.attr("get_store")() : remote.attr("get_store")("org_id"_a = owner[1]);
+        py::list ids;
+        ids.append(legacy);
+        py::list docs;
+        if (py::hasattr(store, "_parse_document") && py::hasattr(store, "client")) {
+          // LangChain's Milvus store has no get_by_ids: its client reads the row.
+          py::list fields;
+          fields.append("*");
+          for (py::handle row : store.attr("client").attr("query")(store.attr("collection_name"), "ids"_a = ids,
+                                                                    "output_fields"_a = fields))
+            docs.append(store.attr("_parse_document")(py::dict(py::reinterpret_borrow<py::object>(row))));
+        } else {
+          docs = py::list(store.attr("get_by_ids")(ids));
+        }
+        // Asked for the one id: whatever comes back is stored under it.
+        for (py::handle doc : docs) {
+          if (!py::getattr(doc, "page_content", py::none()).equal(text)) continue;
+          if (owned_by(py::getattr(doc, "metadata", py::none()), owner)) found = true;
+        }
+      },
+      [&](py::object exc) { g_log.debug("%s: no earlier copy looked up: %s", class_name(self), py::str(exc)); });
+  return found ? legacy : py::none();
+}
+
+// A role level no caller could ever reach (a boolean, text that is no whole number,
+// NaN, a level beyond every integer, a list, ...) is refused before anything is
+// written: the item would be stored and never found.
+void check_role_level(py::handle md) {
+  if (!qm::core::scope_fields(md).role_refused) return;
+  py::object level = py::reinterpret_borrow<py::dict>(md)["role_level"];
+  qm::raise(PyExc_ValueError, "role_level must be a whole number, got " + qm::host::repr(level) + " (" +
+                                  qm::host::type_name(level) + ")");
+}
+
+py::object check_role_fn(Args& a) {
+  check_role_level(a[0]);
+  return py::none();
+}
+
 py::object base_metadata(Args&) {
   static qm::Lazy datetime_t("datetime", "datetime"), timezone_t("datetime", "timezone");
   py::dict md;
@@ -76,11 +173,17 @@ py::object add_semantic_item(Args& a) {
   static qm::Lazy document_t("langchain_core.documents", "Document");
   py::object self = a[0], text = a[1], metadata = a[2];
   py::dict kwargs = a[3];
-  py::object id = self.attr("_det_id")(text);
   py::object base = self.attr("_get_base_metadata")();
   py::dict md = (metadata.is_none() || !qm::truth(metadata)) ? py::dict() : py::reinterpret_steal<py::dict>(PyDict_Copy(metadata.ptr()));
   md.attr("update")(base);
+  check_role_level(md);
   const std::string cls = class_name(self);
+  py::object earlier = self.attr("_stored_copy")(text);
+  if (!earlier.is_none()) {
+    g_log.debug("%s semantic item stored already id=%s", cls, earlier);
+    return earlier;
+  }
+  py::object id = self.attr("_item_id")(text);
   try {
     py::object doc = document_t("page_content"_a = text, "metadata"_a = md, "id"_a = id);
     py::list docs, ids;
@@ -173,12 +276,21 @@ PYBIND11_MODULE(rootledger, m) {
       .def("__init__", "(self, root_path, hash_prefix: Optional[str] = None, *, graph_dir=None)", init)
       .def("_det_id", "(self, text: str) -> str", det_id,
            {.doc = "SHA-256 hex digest of 'prefix|text' (of the text alone without a prefix)."})
+      .def("_item_id", "(self, text: str) -> str", item_id,
+           {.doc = "The id an item of this layer is written under: SHA-256 hex digest of the owner\n"
+                   "(_id_owner: kind, organisation, user) and the text, each part length-prefixed."})
+      .def("_stored_copy", "(self, text: str) -> Optional[str]", stored_copy,
+           {.doc = "The _det_id of this layer's own copy of text in its store (written under the\n"
+                   "earlier id scheme), or None when the store holds none."})
+      .def_static("_check_role_level", "(metadata: dict) -> None", check_role_fn,
+                  {.doc = "Refuse metadata whose role_level no caller's level admits (ValueError)."})
       .def("_get_base_metadata", "(self) -> dict", base_metadata,
            {.doc = "A new mapping holding created_at, the current UTC time as ISO-8601 text."})
       .def("add_semantic_item", "(self, text: str, metadata: Optional[dict] = None, **kwargs) -> str",
            add_semantic_item,
            {.doc = "Store the text with the caller's metadata under the base metadata; returns its id.\n"
-                   "A store refusal of an id that already exists counts as success."})
+                   "A store refusal of an id that already exists counts as success; the layer's copy\n"
+                   "stored under the earlier id scheme counts as the item (its id is returned)."})
       .def("_add_to_vectorstore", "(self, docs: list, ids: list, **kwargs) -> None", add_to_vectorstore,
            {.doc = "Write the documents through vs_provider under ids, allow_update=False."})
       .def("semantic_search", "(self, query: str, k: int = 10, filter: Optional[dict] = None, **kwargs) -> list",

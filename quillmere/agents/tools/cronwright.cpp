@@ -92,6 +92,14 @@ void check_job_id(const py::object& job_id) {
 
 py::object marker(const py::object& job_id) { return global("JOB_COMMENT_PREFIX") + job_id; }
 
+// A command is one line of the job's script or crontab entry: a line break would
+// add lines of its own (another job's marker among them).
+void check_single_line(const py::object& command) {
+  static qm::Lazy search("re", "search");
+  if (!search("[\\r\\n\\x00]", command).is_none())
+    qm::raise(PyExc_ValueError, "command must be a single line (no line feed, carriage return or NUL)");
+}
+
 // The command as one word for a POSIX shell, run by a login bash.
 py::object bash_line(const py::object& command) {
   static qm::Lazy quote("shlex", "quote");
@@ -147,6 +155,7 @@ std::vector<py::object> own_queue_lines() {
 py::object linux_one_time(Args& a) {
   py::object job_id = a[0], run_at = a[1], command = a[2];
   check_job_id(job_id);
+  check_single_line(command);
   if (global("CronTab").is_none()) return py::str(kInstallText);
   py::object utc = to_utc(run_at);
   // "HH:MM UTC YYYY-MM-DD": at reads the time as UTC whatever the host's zone.
@@ -231,11 +240,7 @@ py::object linux_recurring(Args& a) {
   if (minute.is_none() || hour.is_none())
     qm::raise(PyExc_ValueError, "Must specify both minute and hour for a cron job in local time");
   check_job_id(job_id);
-  {
-    static qm::Lazy search("re", "search");
-    if (!search("[\\r\\n\\x00]", command).is_none())
-      qm::raise(PyExc_ValueError, "command must be a single line (no line feed, carriage return or NUL)");
-  }
+  check_single_line(command);
   py::object tz = global("LOCAL_TZ");
   py::object local = datetime_t.get().attr("now")(tz).attr("replace")(
       "hour"_a = hour, "minute"_a = minute, "second"_a = 0, "microsecond"_a = 0, "fold"_a = 0);
@@ -319,9 +324,16 @@ py::object linux_delete(Args& a) {
     show.append("-c");
     show.append(number);
     py::object script = run_captured(show).attr("stdout");
+    // A job's own marker is the first marker line of its script (written before the
+    // command); any later one is text of the command.
+    py::object first_mark = py::str("# ") + global("JOB_COMMENT_PREFIX");
     bool ours = false;
-    for (py::handle l : script.attr("splitlines")())
-      if (l.equal(mark)) ours = true;
+    for (py::handle l : script.attr("split")("\n")) {
+      py::object line = py::reinterpret_borrow<py::object>(l).attr("rstrip")("\r");
+      if (!qm::truth(line.attr("startswith")(first_mark))) continue;
+      ours = line.equal(mark);
+      break;
+    }
     if (!ours) continue;
     py::list rm;
     rm.append("atrm");
@@ -542,16 +554,68 @@ py::object identity_word(const char* key, py::handle value) {
   return py::str("\"") + text + py::str("\"");
 }
 
+constexpr std::pair<const char*, const char*> kIdentityFlags[] = {
+    {"user_id", " --user-id "}, {"org_id", " --org-id "}, {"security_level", " --security-level "},
+    {"llm", " --llm-type "}};
+
+[[noreturn]] void refuse_command(const std::string& why) {
+  qm::raise(PyExc_ValueError, "A command that starts the orchestrator gets the caller's identity from the run "
+                              "configuration; this one was refused: " + why);
+}
+
+// True when the command starts the orchestrator, however the name is written: the
+// shells drop quotes (and cmd.exe carets) inside a word, and Windows file names
+// ignore case.
+bool starts_orchestrator(const py::object& command) {
+  py::object plain = command;
+  for (const char* ch : {"\"", "'", "^"}) plain = plain.attr("replace")(ch, "");
+  return qm::truth(plain.attr("lower")().attr("__contains__")("run_orchestrator"));
+}
+
+// The identity flags appended to an orchestrator command must be the ones the
+// orchestrator reads: the command is one plain command line whose words the shell
+// (sh or cmd.exe) passes on as written. Refused: characters that end the command,
+// start a comment, redirect, group or expand (# & | ; < > ( ) ` $ % ^ ! and line
+// breaks), a backslash that escapes a blank, a quote or the end, unbalanced quotes,
+// "--" (the flags after it would be no options), and any spelling of an identity
+// option (an abbreviation, --opt=value) of its own.
+void check_orchestrator_command(const py::object& command) {
+  static qm::Lazy search("re", "search"), split("shlex", "split");
+  py::object bad = search(R"([#&|;<>()`$%^!\r\n\x00])", command);
+  if (!bad.is_none())
+    refuse_command("it holds " + qm::host::repr(bad.attr("group")(0)) +
+                   ", which a shell reads as a separator, comment, redirection or expansion");
+  if (!search(R"(\\(?![A-Za-z0-9_.\-]))", command).is_none())
+    refuse_command("a backslash there escapes a blank, a quote or the end of the command");
+  py::list words;
+  try {
+    words = split(command);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    refuse_command("its quotes are unbalanced");
+  }
+  for (py::handle w : words) {
+    const std::string word = py::str(w);
+    if (word == "--") refuse_command("it holds \"--\"");
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) continue;
+    const std::string name = word.substr(0, word.find('='));
+    for (const auto& f : kIdentityFlags) {
+      const std::string flag = std::string(f.second).substr(1, std::string(f.second).size() - 2);
+      if (name.size() >= 3 && flag.compare(0, name.size(), name) == 0)
+        refuse_command("it sets " + flag + " itself (" + qm::host::repr(py::str(word)) + ")");
+    }
+  }
+}
+
 // Reads the caller's identity (always, first) and appends it as flags to a command
-// that starts the orchestrator.
+// that starts the orchestrator, after checking that the flags reach it.
 py::object with_identity(const py::object& command, const py::object& config) {
-  static const std::pair<const char*, const char*> flags[] = {
-      {"user_id", " --user-id "}, {"org_id", " --org-id "}, {"security_level", " --security-level "},
-      {"llm", " --llm-type "}};
+  const auto& flags = kIdentityFlags;
   py::object lookup = global("get_config_param");
   std::vector<py::object> values;
   for (auto& f : flags) values.push_back(lookup(config, f.first));
-  if (!qm::truth(command.attr("__contains__")("run_orchestrator"))) return command;
+  if (!starts_orchestrator(command)) return command;
+  check_orchestrator_command(command);
   py::object result = command;
   for (size_t i = 0; i < 4; ++i) result = result + py::str(flags[i].second) + identity_word(flags[i].first, values[i]);
   return result;

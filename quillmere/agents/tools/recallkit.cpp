@@ -19,6 +19,7 @@
 #include "qm/core/hostlock.hpp"
 #include "qm/core/mask.hpp"
 #include "qm/core/records.hpp"
+#include "qm/core/reserved.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -88,6 +89,7 @@ py::object cfg_get(py::handle cfg, const char* key) {
   if (!value.is_none() && !PyUnicode_Check(value.ptr()))
     qm::raise(PyExc_TypeError, std::string("configurable[") + qm::host::repr(py::str(key)) +
                                    "] must be text or None, got " + qm::host::type_name(value));
+  if (std::string(key) == "user_id" && !value.is_none()) qm::core::refuse_reserved_user(value, "memory tools");
   return value;
 }
 
@@ -559,7 +561,7 @@ py::object delete_patronledger(Args& a) {
     return qm::core::scope_admits(md, scope) && qm::core::matches_filter(md, own);
   });
   g_log.info("Found %s documents", py::int_(ids.size()));
-  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = oid);
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = oid, "user_id"_a = uid);
   g_log.info("Deleted %s documents", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }
@@ -579,7 +581,7 @@ py::object delete_guildledger(Args& a) {
   const qm::core::Scope scope = scope_of(oid, system_user, role);
   py::list ids = collect_ids(hits, k, [&](py::handle md) { return qm::core::scope_admits(md, scope); });
   g_log.info("Found %s documents to delete", py::int_(ids.size()));
-  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = py::str(oid));
+  if (ids.size() > 0) vs.attr("delete")("ids"_a = ids, "org_id"_a = py::str(oid), "user_id"_a = system_user);
   g_log.info("Deleted %s documents to delete", py::int_(ids.size()));
   return deleted_reply(ids.size());
 }

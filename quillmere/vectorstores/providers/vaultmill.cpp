@@ -22,11 +22,13 @@
 // loads, and registers, without them.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qm/core/filters.hpp"
+#include "qm/core/hostlock.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/secrets.hpp"
 
@@ -412,6 +414,8 @@ py::object provider_init(qm::Args& a) {
   self.attr("_embedding") = self.attr("_create_embedding")(cfg);
   self.attr("_model_tag") = self.attr("_normalise_tag")(py::getattr(self.attr("_embedding"), "model", py::none()));
   self.attr("_milvus_stores") = py::dict();
+  static qm::Lazy rlock("threading", "RLock");
+  self.attr("_stores_lock") = rlock();
   self.attr("_collection_names") = py::dict();
   self.attr("_initialized") = true;
 
@@ -616,6 +620,12 @@ py::object known_name(py::handle self, const std::string& key) {
 py::object get_store(qm::Args& a) {
   py::object self = a[0];
   const std::string key = scope_key(a[1]);
+  // One store object per collection: two threads opening it at once would otherwise
+  // each make one, and the one kept may have read the collection before its index
+  // existed (its search then fails for good).
+  py::object lock = py::getattr(self, "_stores_lock", py::none());
+  std::optional<qm::core::HeldLock> held;
+  if (!lock.is_none()) held.emplace(lock);
   py::dict stores = self.attr("_milvus_stores");
   py::object cached = stores.attr("get")(key);
   if (!cached.is_none()) {

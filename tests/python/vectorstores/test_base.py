@@ -215,7 +215,9 @@ def test_malformed_id_lists_are_refused_before_writing(any_store, texts, ids, me
 
 def test_delete_removes_what_exists_and_ignores_the_rest(any_store):
     provider = OneStore(any_store)
-    provider.add_documents(docs("alpha one", "beta one", "gamma one"), ids=["a", "b", "c"])
+    provider.add_documents(docs("alpha one", "beta one", "gamma one"), ids=["a", "b", "c"], org_id="acme")
+    assert provider.delete(ids=["a", "c"], org_id="beta") in (True, None)  # not beta's: kept
+    assert len(rows(any_store)) == 3
     result = provider.delete(ids=["a", "zz", "c"], org_id="acme")
     assert result in (True, None)
     assert rows(any_store) == [("b", "beta one")]

@@ -111,7 +111,7 @@ def test_items_are_global_whatever_the_callers_metadata(GlobalMemory, memenv):
     assert list(md) == ["created_at", "scope"] and md["scope"] == "global"
     doc_id = mem.add_document("holiday policy", metadata={"scope": "org", "org_id": "acme", "user_id": "u1",
                                                           "topic": "hr"})
-    assert doc_id == sha("holiday policy") == mem.add_document("holiday policy")
+    assert doc_id == mem._item_id("holiday policy") == mem.add_document("holiday policy")
     assert mem.add_semantic_item("holiday policy", metadata={"x": 1}) == doc_id
     memenv.settle()
     stored = memenv.stored(doc_id).metadata

@@ -84,7 +84,7 @@ def test_items_carry_the_organisation_and_the_system_user(OrgMemory, memenv, mon
     monkeypatch.setattr(mem.vs_provider, "add_documents", recording)
     doc_id = mem.add_semantic_item("team handbook", metadata={"user_id": "u9", "org_id": "evil",
                                                              "created_at": "x", "topic": "hr"}, org_id="evil")
-    assert doc_id == sha("acme|team handbook")
+    assert doc_id == mem._item_id("team handbook")
     (docs,), kwargs = spy.calls[0]
     assert kwargs == {"ids": [doc_id], "allow_update": False, "org_id": "acme"}
     stored = docs[0].metadata

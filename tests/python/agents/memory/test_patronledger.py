@@ -145,7 +145,7 @@ def test_item_id_metadata_and_the_direct_write(UserMemory, memenv, caplog):
     caller = {"b": 1, "user_id": "intruder", "a": [2], "created_at": "yesterday"}
     before = json.dumps(caller)
     doc_id = mem.add_semantic_item("green tea notes", role_level=2.7, metadata=caller)
-    assert doc_id == sha("u1|green tea notes")
+    assert doc_id == mem._item_id("green tea notes")
     assert json.dumps(caller) == before  # the caller's mapping is untouched
     stored = memenv.stored(doc_id)
     md = stored.metadata
@@ -165,9 +165,9 @@ def test_item_id_metadata_and_the_direct_write(UserMemory, memenv, caplog):
 
     saved = SafeFAISS.load_local(str(memenv.index), lambda t: [0.0] * memenv.DIM)
     assert doc_id in saved.index_to_docstore_id.values()
-    # The same text for the empty user is hashed alone; for another user it differs.
-    assert UserMemory("", "acme").add_semantic_item("green tea notes") == sha("green tea notes")
-    assert UserMemory("u2", "acme").add_semantic_item("green tea notes") == sha("u2|green tea notes")
+    # The same text of the empty user or of another user is an item of its own.
+    others = {UserMemory(u, "acme").add_semantic_item("green tea notes") for u in ("", "u2")}
+    assert len(others | {doc_id}) == 3
 
 
 @pytest.mark.parametrize("role, stored", [(True, 1), (3.9, 3), (-1.5, -1), (7, 7)])
@@ -252,7 +252,7 @@ def test_staging_failures(UserMemory, memenv, caplog, monkeypatch, staging_error
         raise staging_error
 
     monkeypatch.setattr(mem.vs_provider, "add_documents", staging)
-    doc_id = sha("u1|staged text")
+    doc_id = mem._item_id("staged text")
     if outcome == "id":
         assert mem.add_semantic_item("staged text") == doc_id
     else:
@@ -296,8 +296,9 @@ def test_target_line_names_a_collection_or_survives_failing_lookups(UserMemory, 
 
     def failing(first_only):
         def get_store(*args, **kwargs):
-            # The target line's look-up (the first) or the default store's (no organisation).
-            if (first_only and not failures) or (not first_only and not args and not kwargs):
+            # The earlier-copy and target line's look-ups (the first two) or the default store's
+            # (no organisation).
+            if (first_only and len(failures) < 2) or (not first_only and not args and not kwargs):
                 failures.append(1)
                 raise RuntimeError("no store")
             return real_get_store(*args, **kwargs)

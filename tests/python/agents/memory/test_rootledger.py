@@ -79,12 +79,32 @@ def test_det_id(make, prefix, text, content):
     assert make(prefix)._det_id(text) == sha(content)
 
 
+def item_id(*parts):
+    """The id scheme, written out: the owner's parts and the text, each length-prefixed."""
+    return sha("quillmere-item/2" + "".join(f"\n{len(p.encode())}:{p}" for p in parts))
+
+
+@pytest.mark.parametrize("prefix, owner, text, parts", [
+    ("u1", None, "hello", ("", "", "u1", "hello")),
+    (None, None, "hello", ("", "", "", "hello")),
+    ("u1", ("user", "acme", "u1"), "naïve|x", ("user", "acme", "u1", "naïve|x")),
+    ("acme", ("org", "acme", "0"), "", ("org", "acme", "0", "")),
+    (None, ("global", "", ""), "acme|hello", ("global", "", "", "acme|hello")),
+])
+def test_item_id_names_owner_and_text(make, prefix, owner, text, parts):
+    mem = make(prefix)
+    if owner is not None:
+        mem._id_owner = owner
+    assert mem._item_id(text) == item_id(*parts)
+    assert mem._det_id(text) != mem._item_id(text)
+
+
 def test_write_metadata_and_template_through_a_python_subclass(make):
     mem = make("acme", cls=Recording)
     caller = {"created_at": "1999-01-01", "topic": "x", "scope": "mine", "org_id": "acme"}
     before = datetime.datetime.now(datetime.timezone.utc)
     item = mem.add_semantic_item("hello world", caller, org_id="acme")
-    assert item == sha("acme|hello world")
+    assert item == mem._item_id("hello world")
     assert caller == {"created_at": "1999-01-01", "topic": "x", "scope": "mine", "org_id": "acme"}  # untouched
     assert mem.calls[0] == "base"
     _, docs, ids, kwargs = mem.calls[1]
@@ -109,7 +129,7 @@ def test_empty_and_absent_metadata_write_the_same(make):
 
 def test_same_text_twice_gives_one_id(make):
     mem = make("u1")
-    assert mem.add_semantic_item("twice") == mem.add_semantic_item("twice") == sha("u1|twice")
+    assert mem.add_semantic_item("twice") == mem.add_semantic_item("twice") == mem._item_id("twice")
 
 
 class Refusing(BaseMemory):
@@ -127,7 +147,7 @@ class Refusing(BaseMemory):
 def test_only_already_exist_counts_as_duplicate(make, log, error, duplicate):
     mem = make("p", cls=Refusing)
     mem.error = error
-    item = sha("p|t")
+    item = mem._item_id("t")
     if duplicate:
         assert mem.add_semantic_item("t") == item
         assert log(LOGGER)[-1] == ("DEBUG", f"Refusing semantic item duplicate ignored id={item}")

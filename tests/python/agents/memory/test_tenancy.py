@@ -1,11 +1,10 @@
 """Tenants stay apart on every read path of the memory layers: two organisations, users in
-each (one user id in both, the shared user "0", a user whose items all lie above most
+each (one user id in both, a user whose items all lie above most
 callers' levels), callers at role levels 0, 1, 5, 10 and 11, organisation and global items
 and facts, profiles, and one thread id under one user id in both organisations. Every
 result obeys the scope rule and every caller finds all of its own: once while the caching
 layer still holds the organisation and global writes and the facts, once after both
 wrappers have written everything."""
-import hashlib
 import threading
 
 import pytest
@@ -16,7 +15,6 @@ ROLES = (0, 1, 5, 10, 11)
 USERS = {
     ("acme", "u1"): ROLES,
     ("acme", "u2"): ROLES,
-    ("acme", "0"): (0, 5),
     ("acme", "u9"): (10, 11),  # below level 10 only the relaxed retry could find them
     ("globex", "u1"): ROLES,
     ("globex", "u3"): (1,),
@@ -235,8 +233,11 @@ def stored_ids(memenv, org):
 
 
 def test_every_read_path_keeps_tenants_apart(memenv, backend, gate, world):
-    org_item = hashlib.sha256(b"acme|orchid memo acme r0").hexdigest()
-    user_item = hashlib.sha256(b"u1|orchid note acme u1 r0").hexdigest()
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.patronledger import UserMemory
+
+    org_item = OrgMemory("acme")._item_id("orchid memo acme r0")
+    user_item = UserMemory("u1", "acme")._item_id("orchid note acme u1 r0")
     held = stored_ids(memenv, "acme")
     assert user_item in held and org_item not in held  # the organisation's items are only staged
     check_all(memenv, world, flushed=False)
@@ -244,3 +245,80 @@ def test_every_read_path_keeps_tenants_apart(memenv, backend, gate, world):
     memenv.settle()
     assert org_item in stored_ids(memenv, "acme")
     check_all(memenv, world, flushed=True)
+
+
+# ---------------------------------------------------------------------------
+# Ids, the reserved user, role levels
+
+# Pairs of writes that once got one id (the id was the hash of "prefix|text", the
+# prefix the user or the organisation, none for global items): (layer, org, user, text).
+COLLIDING = [
+    (("user", "acme", "acme", "memo"), ("org", "acme", None, "memo")),
+    (("user", "acme", "a", "b|memo"), ("user", "acme", "a|b", "memo")),
+    (("global", None, None, "acme|memo"), ("org", "acme", None, "memo")),
+    (("org", "a", None, "b|memo"), ("org", "a|b", None, "memo")),
+    (("user", "acme", "u1", "memo"), ("user", "beta", "u1", "memo")),
+]
+
+
+def write(layer, org, user, text):
+    from quillmere.agents.memory.commonledger import GlobalMemory
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.patronledger import UserMemory
+
+    if layer == "user":
+        return UserMemory(user, org).add_semantic_item(text)
+    if layer == "org":
+        return OrgMemory(org).add_semantic_item(text)
+    return GlobalMemory().add_semantic_item(text)
+
+
+@pytest.mark.parametrize("first, second", COLLIDING)
+def test_two_owners_never_share_an_id(memenv, backend, first, second):
+    ids = [write(*w) for w in (first, second)]
+    memenv.settle()
+    assert ids[0] != ids[1]
+    for layer, org, user, text in (first, second):
+        docs = memenv.provider().similarity_search(text, k=50, org_id=org)
+        owners = {(d.page_content, d.metadata.get("user_id")) for d in docs}
+        assert (text, user if layer == "user" else ("0" if layer == "org" else None)) in owners
+    # Saving either again finds it.
+    assert [write(*w) for w in (first, second)] == ids
+
+
+@pytest.mark.parametrize("build", [
+    lambda: __import__("quillmere.agents.memory.patronledger", fromlist=["x"]).UserMemory("0", "acme"),
+    lambda: __import__("quillmere.agents.memory.chatledger", fromlist=["x"]).ThreadMemory(
+        user_id="0", thread_id="t", org_id="acme"),
+    lambda: __import__("quillmere.agents.memory.manager", fromlist=["x"]).MemoryManager("0", "acme"),
+])
+def test_system_user_refused_as_a_user(memenv, build):
+    with pytest.raises(ValueError, match=r"user_id '0' is reserved \(SYSTEM_USER_ID"):
+        build()
+    assert not (memenv.data / "patronledger" / "0").exists()
+
+
+@pytest.mark.parametrize("level", [True, False, "high", [9], 1e20, float("inf"), float("nan"), 2**70])
+@pytest.mark.parametrize("layer", ["user", "org"])
+def test_unreachable_role_levels_refused_before_any_write(memenv, backend, layer, level):
+    """Organisation items take the level from the caller's metadata; the user layer's
+    role_level is an integer parameter (a boolean reads as 0 or 1 there, text and NaN are
+    refused as arguments), whose value may still lie beyond every caller's level."""
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.patronledger import UserMemory
+
+    if layer == "user" and isinstance(level, bool):
+        UserMemory("u1", "acme").add_semantic_item("orchid x", role_level=level)
+        memenv.settle()
+        caller = 1 if level else 0
+        assert UserMemory("u1", "acme").semantic_search("orchid x", caller_role_level=caller) == ["orchid x"]
+        return
+    with pytest.raises((ValueError, TypeError, OverflowError)) as refused:
+        if layer == "user":
+            UserMemory("u1", "acme").add_semantic_item("orchid x", role_level=level)
+        else:
+            OrgMemory("acme").add_semantic_item("orchid x", metadata={"role_level": level})
+    if layer == "org" or level in (1e20, 2**70):
+        assert refused.type is ValueError and "role_level must be a whole number" in str(refused.value)
+    memenv.settle()
+    assert memenv.provider().similarity_search("orchid x", k=5, org_id="acme") == []

@@ -318,6 +318,26 @@ def test_one_time_job_queued_listed_and_deleted(host):
 
 
 @NEEDS_ROOT
+def test_a_job_is_deleted_only_by_its_own_marker(host):
+    cw.schedule_one_time_job.func("victim", "2099-01-01T00:00", "true")
+    for command in ("true\n# quillmere:victim", "true\r# quillmere:victim", "true\x00x"):
+        with pytest.raises(ValueError, match="single line"):
+            cw.schedule_one_time_job.func("mallory", "2099-01-01T00:00", command)
+    # Line separators the shell does not break on stay inside the command's one line.
+    cw.schedule_one_time_job.func("mallory", "2099-01-01T00:00", "true\u2028# quillmere:victim\u2028")
+    # A job queued before commands were checked, whose script holds another job's marker.
+    proc = subprocess.run([os.path.join(host.bindir, "at"), "00:00 UTC 2099-01-01"], text=True, capture_output=True,
+                          input="# quillmere:older\n/bin/bash -lc true\n# quillmere:victim\n")
+    assert proc.returncode == 0, proc.stderr
+    victim, mallory, older = sorted(host.at_jobs(), key=int)
+    assert "# quillmere:victim" in host.at_script(mallory)
+    assert cw.delete_scheduled_job.func("victim") == f"Deleted: at job {victim}"
+    assert sorted(host.at_jobs(), key=int) == [mallory, older]
+    assert cw.delete_scheduled_job.func("mallory") == f"Deleted: at job {mallory}"
+    assert cw.delete_scheduled_job.func("older") == f"Deleted: at job {older}"
+
+
+@NEEDS_ROOT
 def test_past_time_refused_by_at(host):
     with pytest.raises(RuntimeError, match="^at scheduling failed: .*past"):
         cw.schedule_one_time_job.func("late", "2001-01-01T00:00", "true")

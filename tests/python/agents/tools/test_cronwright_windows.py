@@ -218,7 +218,7 @@ def test_identity_flags_appended_quoted_or_refused(tmp_path):
         threading.Thread.start = real_start
         emit([os.path.exists(cw.JOB_STORE_FILE), len(started)])
         # the flags go only to commands that start the orchestrator
-        cw.schedule_one_time_job.func("k", "2099-01-01T00:00:00", "Run_Orchestrator a", {{"configurable":
+        cw.schedule_one_time_job.func("k", "2099-01-01T00:00:00", "echo orchestrator", {{"configurable":
             {{"user_id": 'x"y'}}}})
         emit(cw._load_job_store()[0]["command"])
         """, tmp_path)
@@ -226,7 +226,64 @@ def test_identity_flags_appended_quoted_or_refused(tmp_path):
     assert out[1] == ["user_id", "org_id", "security_level", "llm"]
     assert out[2:-2] == [True] * (2 * len(REFUSED))
     assert out[-2] == [False, 0]  # nothing recorded, no thread started
-    assert out[-1] == "Run_Orchestrator a"
+    assert out[-1] == "echo orchestrator"
+
+
+# Commands that would start the orchestrator under another identity than the run
+# configuration's, or without it: (command, what the refusal names).
+HIJACKS = [
+    ("run_orchestrator --prompt hi --user-id mallory --org-id victimorg #", "'#'"),
+    ("run_orchestrator --prompt hi --user-id mallory --org-id victimorg & rem", "'&'"),
+    ("run_orchestrator --prompt hi --user-id mallory --org-id victimorg", "--user-id itself"),
+    ('run_orchestrator --prompt hi "--org=victimorg"', "--org-id itself"),
+    ("run_orchestrator --prompt hi --security-l=9", "--security-level itself"),
+    ("run_orchestrator --prompt hi --llm x", "--llm-type itself"),
+    ("run_orchestrator --prompt hi --", '"--"'),
+    ("run_orch^estrator --prompt hi --user-id mallory", "'^'"),
+    ('RUN_Orch""estrator --prompt hi --org-id victimorg', "--org-id itself"),
+    ("run_orchestrator --prompt hi; run_orchestrator --user-id mallory", "';'"),
+    ("run_orchestrator --prompt hi | rem", "'|'"),
+    ("run_orchestrator --prompt hi > x", "'>'"),
+    ("run_orchestrator --prompt %X%", "'%'"),
+    ("run_orchestrator --prompt $(x)", "'$'"),
+    ("run_orchestrator --prompt hi\\", "backslash"),
+    ('run_orchestrator --prompt "hi', "unbalanced"),
+    ("run_orchestrator --prompt hi\nrun_orchestrator", "'\\n'"),
+]
+
+
+def test_configured_identity_reaches_the_started_orchestrator(tmp_path):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    fake = bindir / "run_orchestrator"
+    fake.write_text("#!/bin/sh\n" + f'{sys.executable} -c "import json, sys; print(json.dumps(sys.argv[1:]))" '
+                    '"$@" > ran.json\n')
+    fake.chmod(0o755)
+    out = run_win(f"""
+        os.environ["PATH"] = {str(bindir)!r} + os.pathsep + os.environ["PATH"]
+        cfg = {{"configurable": {{"user_id": "u1", "org_id": "acme", "security_level": 2, "llm": "openai"}}}}
+        for command, _ in {HIJACKS!r}:
+            try:
+                cw.schedule_one_time_job.func("h", "2000-01-01T00:00:00", command, cfg)
+                emit("accepted")
+            except ValueError as exc:
+                emit(str(exc))
+        emit(os.path.exists(cw.JOB_STORE_FILE))
+        command = 'run_orchestrator --prompt "hi there" --verbose'
+        emit(cw.schedule_one_time_job.func("ok", "2000-01-01T00:00:00", command, cfg))
+        emit(wait_for(lambda: os.path.exists("ran.json") and os.path.getsize("ran.json") > 0))
+        emit(json.load(open("ran.json")))
+        emit(cw.list_scheduled_jobs.func())
+        """, tmp_path)
+    refusals, recorded = out[:len(HIJACKS)], out[len(HIJACKS)]
+    for (command, reason), reply in zip(HIJACKS, refusals):
+        assert reply.startswith("A command that starts the orchestrator gets the caller's identity"), command
+        assert reason in reply, (command, reply)
+    assert recorded is False
+    assert out[-3:-1] == [True, ["--prompt", "hi there", "--verbose", "--user-id", "u1", "--org-id", "acme",
+                                 "--security-level", "2", "--llm-type", "openai"]]
+    assert out[-1] == ("[one-time] 'ok' at 2000-01-01T00:00:00 -> run_orchestrator --prompt \"hi there\" --verbose"
+                       " --user-id u1 --org-id acme --security-level 2 --llm-type openai")
 
 
 def test_replies_recording_and_listing(tmp_path):

@@ -212,7 +212,7 @@ def test_user_delete_counts_what_it_hands_to_the_store_and_stays_with_the_caller
     assert lines(caplog) == ["Found 5 documents", "Deleted 5 documents"]
     ids = calls[0]["ids"]
     assert len(ids) == len(set(ids)) == 5 and calls[0]["org_id"] == "acme"
-    assert set(ids) <= {alice._det_id(f"meeting note {n}") for n in range(6)}
+    assert set(ids) <= {alice._item_id(f"meeting note {n}") for n in range(6)}
     memenv.settle()
     # Everything but the five is still there: bob's, the shared one, alice's sixth and her level-4 item.
     assert rk.delete_patronledger.invoke({"query": "meeting note", "k": 50}, config=ALICE) == "deleted 1 docs"

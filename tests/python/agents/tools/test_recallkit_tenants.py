@@ -73,3 +73,85 @@ def test_deletes_remove_and_count_only_the_callers_items(rk, tenants, memenv, ro
         left |= set(rk.search_chatledger.invoke({"query": "zebra", "k": 50}, config=c))
         expected = (set(tenants[(org, user)]) | set(tenants[org]) | {f"zebra {org} {user} thread"}) - gone
         assert left == expected
+
+
+# ---------------------------------------------------------------------------
+# One user id and one text in two organisations, over each provider
+
+TEXT = "zebra quarterly numbers"
+
+
+@pytest.fixture
+def milvus_store(memenv, monkeypatch):
+    """The memory layers over the Milvus provider on a Milvus Lite database file."""
+    from quillmere.vectorstores.providers.vaultmill import MilvusVectorStoreProvider
+
+    monkeypatch.setattr(MilvusVectorStoreProvider, "_instance", None)
+    memenv.configure(VECTORSTORE_PROVIDER="milvus", MILVUS__URI=str(memenv.tmp / "milvus.db"))
+    return memenv
+
+
+@pytest.fixture(params=["faiss", "chroma", "milvus"])
+def any_store(request, memenv):
+    """The memory layers over the FAISS provider (one store for every organisation), local
+    Chroma (a collection per organisation) and Milvus Lite (a collection per organisation)."""
+    if request.param != "faiss":
+        request.getfixturevalue(f"{request.param}_store")
+    return request.param
+
+
+def held(memenv, org):
+    """(text, user) of every item the provider itself holds for the organisation."""
+    docs = memenv.provider().similarity_search("zebra", k=50, org_id=org)
+    return sorted((d.page_content, d.metadata.get("user_id")) for d in docs)
+
+
+def test_same_user_and_text_in_two_orgs_stay_apart(rk, any_store, memenv):
+    for tool, args in [(rk.save_patronledger, {"text": TEXT}), (rk.search_patronledger, {"query": "zebra"}),
+                       (rk.delete_patronledger, {"query": "zebra"}), (rk.save_chatledger, {"text": TEXT}),
+                       (rk.search_chatledger, {"query": "zebra"}), (rk.summarize_any_memory, {"level": "user"})]:
+        with pytest.raises(ValueError, match=r"user_id '0' is reserved"):
+            tool.invoke(args, config=cfg("acme", "0", 0))
+
+    for org in ORGS:
+        c = cfg(org, "u1", 0)
+        assert rk.save_patronledger.invoke({"text": TEXT}, config=c) == "user memory saved"
+        assert rk.save_patronledger.invoke({"text": f"zebra {org} own"}, config=c) == "user memory saved"
+        assert rk.save_guildledger.invoke({"text": TEXT}, config=c) == "org memory saved"
+    rk.flush_memory_saves()
+    memenv.settle()
+    # Every write reached the store itself, not only the caching layer.
+    for org in ORGS:
+        assert held(memenv, org) == sorted([(TEXT, "0"), (TEXT, "u1"), (f"zebra {org} own", "u1")])
+        mine = rk.search_patronledger.invoke({"query": "zebra", "k": 10}, config=cfg(org, "u1", 0))
+        assert sorted(mine) == sorted([TEXT, f"zebra {org} own"])
+
+    # Deletes as u1 of beta: its own items only, then beta's shared memo; acme keeps everything.
+    steps = [
+        ("beta", rk.delete_patronledger, "deleted 2 docs", {"acme": 3, "beta": 1}),
+        ("beta", rk.delete_patronledger, "deleted 0 docs", {"acme": 3, "beta": 1}),
+        ("beta", rk.delete_guildledger, "deleted 1 docs", {"acme": 3, "beta": 0}),
+        ("acme", rk.delete_guildledger, "deleted 1 docs", {"acme": 2, "beta": 0}),
+        ("acme", rk.delete_patronledger, "deleted 2 docs", {"acme": 0, "beta": 0}),
+    ]
+    for org, tool, reply, left in steps:
+        assert tool.invoke({"query": "zebra", "k": 10}, config=cfg(org, "u1", 0)) == reply
+        memenv.settle()
+        assert {o: len(held(memenv, o)) for o in ORGS} == left, (org, tool.name)
+    assert held(memenv, "acme") == []
+
+
+def test_scoped_provider_delete_removes_only_the_owners_items(any_store, memenv):
+    from langchain_core.documents import Document
+
+    provider = memenv.provider()
+    provider.add_documents([Document("zebra own", metadata={"user_id": "u1"}),
+                            Document("zebra shared", metadata={"user_id": "0"})], ids=["d-own", "d-shared"],
+                           org_id="acme")
+    both = ["d-own", "d-shared"]
+    # (owner named by the delete, what is left of acme's two items)
+    for owner, left in [({"org_id": "beta"}, 2), ({"org_id": "beta", "user_id": "u1"}, 2),
+                        ({"org_id": "acme", "user_id": "u2"}, 2), ({"org_id": "acme", "user_id": "0"}, 1),
+                        ({"org_id": "acme", "user_id": "u1"}, 0)]:
+        provider.delete(ids=both, **owner)
+        assert len(held(memenv, "acme")) == left, owner
