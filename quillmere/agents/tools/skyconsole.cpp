@@ -2,9 +2,17 @@
 // profile that is created in ~/.aws from passed keys when it is missing.
 //
 // With a user in the run configuration the profile is that caller's own
-// ("<org_id>:<user_id>", or the user alone), and commands that would reach another
-// profile (--profile, configure) are refused. One process-wide lock covers the AWS
-// files, the environment, the run and the swap of the standard streams.
+// ("<org_id>:<user_id>", or the user alone). The command line is read by the
+// driver's own parser before anything is written or sent, so every spelling it
+// accepts (unambiguous prefixes, --opt=value, options after the command) is seen:
+// --profile, configure and help are refused, and an --endpoint-url must pass the
+// public-address rule. Keys and regions are checked against the characters real
+// ones use before the files are rewritten through configparser. The CLI's command
+// aliases are not used, so what was checked is what runs. One process-wide lock
+// covers the AWS files, the environment, the run and the swap of the standard
+// streams.
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "qm/core/netguard.hpp"
@@ -17,6 +25,7 @@ using qm::core::builtin_type;
 namespace {
 
 py::handle g_module;
+PyObject* g_no_aliases = nullptr;        // stands in for the driver's alias loading
 PyObject* g_lock = nullptr;              // threading.Lock, for the whole process
 PyObject* g_saved_region = nullptr;      // AWS_DEFAULT_REGION before the tool first set it
 bool g_region_saved = false;
@@ -35,43 +44,39 @@ py::str text(const std::string& s) { return py::str(s); }
 
 bool nonempty_text(const py::object& v) { return PyUnicode_Check(v.ptr()) && py::len(v) > 0; }
 
-// Global options of the driver that take a value (to find the command word).
-bool takes_value(const std::string& opt) {
-  static const char* with_value[] = {"--region",          "--output",           "--endpoint-url",
-                                     "--profile",         "--query",            "--color",
-                                     "--ca-bundle",       "--cli-read-timeout", "--cli-connect-timeout",
-                                     "--cli-binary-format"};
-  for (const char* o : with_value)
-    if (opt == o) return true;
-  return false;
+bool valid_id_part(const std::string& s) {
+  static const std::regex part("[A-Za-z0-9_.@+=-]{1,64}");
+  return std::regex_match(s, part);
 }
 
-// The value of --endpoint-url in the argument list, if any ("" when absent).
-std::vector<std::string> endpoint_urls(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--endpoint-url" && i + 1 < args.size()) out.push_back(args[i + 1]);
-    if (a.rfind("--endpoint-url=", 0) == 0) out.push_back(a.substr(15));
-  }
-  return out;
-}
-
-std::string command_word(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.rfind("-", 0) == 0) {
-      if (a.find('=') == std::string::npos && takes_value(a)) ++i;
-      continue;
-    }
-    return a;
+// Access key ids are letters and digits, secret keys base64 letters without padding,
+// region names lower-case words joined by '-'. Anything else (line breaks, '[', '=')
+// could start a new line, section or entry of the files.
+std::string value_refusal(const py::object& key_id, const py::object& secret, const py::object& region) {
+  static const std::regex key_re("[A-Za-z0-9]{1,128}"), secret_re("[A-Za-z0-9/+]{1,128}"),
+      region_re("[a-z0-9]+(-[a-z0-9]+)*");
+  struct Field {
+    const py::object& value;
+    const char* name;
+    const std::regex& re;
+    const char* what;
+  } fields[] = {{key_id, "aws_access_key_id", key_re, "letters and digits"},
+                {secret, "aws_secret_access_key", secret_re, "letters, digits, '/' and '+'"},
+                {region, "default_region", region_re, "lower-case letters, digits and '-'"}};
+  for (const Field& f : fields) {
+    if (!nonempty_text(f.value)) continue;
+    const std::string v = py::str(f.value);
+    if (v.size() > 128 || !std::regex_match(v, f.re))
+      return std::string("Error: '") + f.name + "' may hold only " + f.what;
   }
   return "";
 }
 
-bool valid_id_part(const std::string& s) {
-  static const std::regex part("[A-Za-z0-9_.@+=-]{1,64}");
-  return std::regex_match(s, part);
+// A profile name becomes a section header: no line breaks or other unprintable
+// characters, no brackets.
+bool usable_profile(const std::string& profile) {
+  if (profile.find_first_of("[]") != std::string::npos) return false;
+  return qm::truth(py::str(profile).attr("isprintable")());
 }
 
 // ~/.aws/... rewritten whole through a temporary file in the same folder and a
@@ -150,12 +155,93 @@ int exit_status(const py::object& code) {
   return 1;
 }
 
-py::object run(const std::string& profile, py::list args, const py::object& key_id, const py::object& secret,
-               const py::object& region) {
-  static qm::Lazy os("os"), config_parser("configparser", "ConfigParser"), string_io("io", "StringIO");
+// Runs fn with sys.stdout and sys.stderr swapped for buffers; a SystemExit gives the
+// status as the interpreter would report it.
+struct Captured {
+  int status = 0;
+  py::object out, err;
+  py::object result() const {
+    if (status != 0)
+      return text("Error (exit code " + std::to_string(status) + "): " +
+                  py::str(err.attr("getvalue")().attr("strip")()).cast<std::string>());
+    return out.attr("getvalue")().attr("strip")();
+  }
+};
+
+Captured captured(const std::function<py::object()>& fn) {
+  static qm::Lazy string_io("io", "StringIO");
+  py::module_ sys = py::module_::import("sys");
+  py::object old_out = sys.attr("stdout"), old_err = sys.attr("stderr");
+  Captured c;
+  c.out = string_io();
+  c.err = string_io();
+  sys.attr("stdout") = c.out;
+  sys.attr("stderr") = c.err;
+  try {
+    c.status = exit_status(fn());
+  } catch (py::error_already_set& e) {
+    sys.attr("stdout") = old_out;
+    sys.attr("stderr") = old_err;
+    if (!e.matches(PyExc_SystemExit)) throw;
+    c.status = exit_status(e.value().attr("code"));
+    return c;
+  } catch (...) {
+    sys.attr("stdout") = old_out;
+    sys.attr("stderr") = old_err;
+    throw;
+  }
+  sys.attr("stdout") = old_out;
+  sys.attr("stderr") = old_err;
+  return c;
+}
+
+py::object new_driver() {
+  py::object driver = g_module.attr("create_clidriver")();
+  driver.attr("_add_aliases") = py::handle(g_no_aliases);
+  return driver;
+}
+
+// The command line as the driver's own parser reads it: the refusal text, or none
+// when it may run. A line the parser itself ends (an error, --version) ends here with
+// the parser's output, as the run would.
+std::optional<py::object> command_refusal(const py::list& args) {
+  py::object parsed;
+  Captured c = captured([&] {
+    py::object driver = new_driver();
+    py::object parser = driver.attr("_create_parser")(driver.attr("_get_command_table")());
+    parsed = parser.attr("parse_known_args")(py::list(args));
+    return py::object(py::none());
+  });
+  if (!parsed) return c.result();
+  py::object ns = parsed[py::int_(0)], remaining = parsed[py::int_(1)];
+  auto option = [&](const char* name) { return py::getattr(ns, name, py::none()); };
+  const std::string command = option("command").is_none() ? "" : qm::host::str(option("command"));
+  if (!option("profile").is_none())
+    return text("Error: '--profile' is not allowed; the call's own profile is used");
+  if (command == "configure") return text("Error: 'configure' is not allowed; the profile is set by the call");
+  bool help = command == "help";
+  for (py::handle w : remaining) help = help || (PyUnicode_Check(w.ptr()) && qm::host::str(w) == "help");
+  if (help) return text("Error: 'help' is not allowed; the CLI's help pages are not available here");
+  py::object endpoint = option("endpoint_url");
+  if (!endpoint.is_none()) {
+    static qm::Lazy urlsplit("urllib.parse", "urlsplit");
+    const std::string url = qm::host::str(endpoint);
+    std::string refusal = qm::core::url_refusal(url);
+    const std::string scheme = py::str(urlsplit(url).attr("scheme").attr("lower")());
+    if (refusal.empty() && scheme != "http" && scheme != "https")
+      refusal = "Destination refused: scheme '" + scheme + "' is not http or https";
+    if (!refusal.empty()) return text("Error executing AWS CLI command: " + refusal);
+  }
+  return std::nullopt;
+}
+
+py::object run(const std::string& profile, const py::list& args, const py::object& key_id,
+               const py::object& secret, const py::object& region) {
+  static qm::Lazy os("os"), config_parser("configparser", "ConfigParser");
   py::object os_mod = py::reinterpret_borrow<py::object>(*os);
   py::object path_mod = os_mod.attr("path");
   LockHold hold;
+  if (auto refused = command_refusal(args)) return *refused;
   std::string cred_path = py::str(path_mod.attr("expanduser")("~/.aws/credentials"));
   std::string conf_path = py::str(path_mod.attr("expanduser")("~/.aws/config"));
   py::object aws_dir = path_mod.attr("dirname")(cred_path);
@@ -187,34 +273,11 @@ py::object run(const std::string& profile, py::list args, const py::object& key_
   env["AWS_CONFIG_FILE"] = conf_path;
   set_region(region);
 
-  py::object driver = g_module.attr("create_clidriver")();
+  // A new driver, so the session reads the files as they are now.
+  py::object driver = new_driver();
   // As --profile does: the named profile's keys beat credentials in the environment.
   driver.attr("session").attr("set_config_variable")("profile", profile);
-  py::module_ sys = py::module_::import("sys");
-  py::object old_out = sys.attr("stdout"), old_err = sys.attr("stderr");
-  py::object out_buf = string_io(), err_buf = string_io();
-  sys.attr("stdout") = out_buf;
-  sys.attr("stderr") = err_buf;
-  int status = 0;
-  try {
-    py::object rc = driver.attr("main")(args);
-    status = exit_status(rc);
-  } catch (py::error_already_set& e) {
-    sys.attr("stdout") = old_out;
-    sys.attr("stderr") = old_err;
-    if (!e.matches(PyExc_SystemExit)) throw;
-    status = exit_status(e.value().attr("code"));
-  } catch (...) {
-    sys.attr("stdout") = old_out;
-    sys.attr("stderr") = old_err;
-    throw;
-  }
-  sys.attr("stdout") = old_out;
-  sys.attr("stderr") = old_err;
-  if (status != 0)
-    return text("Error (exit code " + std::to_string(status) + "): " +
-                py::str(err_buf.attr("getvalue")().attr("strip")()).cast<std::string>());
-  return out_buf.attr("getvalue")().attr("strip")();
+  return captured([&] { return driver.attr("main")(py::list(args)); }).result();
 }
 
 py::object awscli_executor(qm::Args& a) {
@@ -229,18 +292,20 @@ py::object awscli_executor(qm::Args& a) {
       (PyList_Check(command.ptr()) && py::len(command) == 0))
     return text("Error: 'aws_cli_command' is required");
   py::list args;
-  if (PyUnicode_Check(command.ptr()))
+  if (PyUnicode_Check(command.ptr())) {
     args = command.attr("split")();
-  else if (PyList_Check(command.ptr()))
-    args = py::reinterpret_borrow<py::list>(command);
-  else
+  } else if (PyList_Check(command.ptr())) {
+    for (py::handle item : command) {
+      if (!PyUnicode_Check(item.ptr())) return text("Error: 'aws_cli_command' must be a string or a list of strings");
+      args.append(item);
+    }
+  } else {
     return text("Error: 'aws_cli_command' must be a string or list");
+  }
 
   py::object result;
   qm::catch_ordinary(
       [&] {
-        std::vector<std::string> words;
-        for (auto item : args) words.push_back(qm::host::str(item));
         std::string profile;
         if (bound) {
           const std::string user = qm::host::str(cfg_user);
@@ -250,29 +315,17 @@ py::object awscli_executor(qm::Args& a) {
             return;
           }
           profile = org.empty() ? user : org + ":" + user;
-          for (const auto& w : words) {
-            if (w == "--profile" || w.rfind("--profile=", 0) == 0) {
-              result = text("Error: '--profile' is not allowed; the profile is the caller's own");
-              return;
-            }
-          }
-          if (command_word(words) == "configure") {
-            result = text("Error: 'configure' is not allowed; the profile is the caller's own");
-            return;
-          }
         } else {
           profile = qm::host::str(user_id);
         }
-        if (profile.find_first_of("]\r\n") != std::string::npos) {
+        if (!usable_profile(profile)) {
           result = text("Error: profile name '" + profile + "' cannot be used in the AWS files");
           return;
         }
-        for (const auto& url : endpoint_urls(words)) {
-          const std::string refusal = qm::core::url_refusal(url);
-          if (!refusal.empty()) {
-            result = text("Error executing AWS CLI command: " + refusal);
-            return;
-          }
+        const std::string refusal = value_refusal(key_id, secret, region);
+        if (!refusal.empty()) {
+          result = text(refusal);
+          return;
         }
         result = run(profile, args, key_id, secret, region);
       },
@@ -287,6 +340,9 @@ PYBIND11_MODULE(skyconsole, m) {
   g_module = m.inc_ref();
   m.attr("create_clidriver") = qm::import_attr("awscli.clidriver", "create_clidriver");
   g_lock = qm::import_attr("threading", "Lock")().release().ptr();
+  g_no_aliases = qm::make_function(m, "_no_aliases", "(command_table, parser)", [](qm::Args&) {
+                   return py::object(py::none());
+                 }).release().ptr();
   py::object str_t = builtin_type("str");
   py::object opt_str = qm::core::optional_of(str_t);
   m.attr("AwsCliInput") = qm::core::schema_model(
