@@ -42,7 +42,12 @@ qm_add_module(quillmere.agents.tools.scriptwriter)
 qm_add_module(quillmere.agents.tools.crateopener)
 qm_add_module(quillmere.agents.tools.framescout)
 qm_add_module(quillmere.agents.tools.sourcescout)
-qm_add_module(quillmere.agents.tools.scriptrunner)
+qm_add_module(quillmere.agents.tools.scriptrunner LIBS ${CMAKE_DL_LIBS})
+# The script runner's launcher program, installed beside the module.
+add_executable(qm_scriptreaper native/programs/scriptreaper.cpp)
+set_target_properties(qm_scriptreaper PROPERTIES OUTPUT_NAME "scriptreaper"
+                      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/pkg/quillmere/agents/tools")
+install(TARGETS qm_scriptreaper RUNTIME DESTINATION "quillmere/agents/tools")
 qm_add_module(quillmere.agents.tools.leafpress)
 qm_add_module(quillmere.agents.tools.leafredactor)
 qm_add_module(quillmere.agents.tools.filedbquery)
