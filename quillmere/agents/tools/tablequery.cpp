@@ -133,8 +133,11 @@ py::object postgres_query_executor(Args& a) {
           qm::raise(PyExc_ValueError,
                     "POSTGRES_SSLMODE must be verify-full, verify-ca or require, not '" + mode + "'");
         check_server(a.str(0));
+        // Every transaction of the session starts read-only, the server's parse of the
+        // check included; the query's own transaction is opened READ ONLY as well.
         py::dict kw("host"_a = a[0], "port"_a = a[1], "user"_a = a[2], "password"_a = a[3], "dbname"_a = a[4],
-                    "sslmode"_a = sslmode, "passfile"_a = kNoPassfile);
+                    "sslmode"_a = sslmode, "passfile"_a = kNoPassfile,
+                    "options"_a = "-c default_transaction_read_only=on");
         if (mode != "require") kw["sslrootcert"] = setting("POSTGRES_SSLROOTCERT", kDefaultRoots);
         py::object conn = connect(**kw);
         try {
