@@ -8,12 +8,17 @@
 // --profile, configure and help are refused, and an --endpoint-url must pass the
 // public-address rule. Keys and regions are checked against the characters real
 // ones use before the files are rewritten through configparser. The CLI's command
-// aliases are not used, so what was checked is what runs. One process-wide lock
-// covers the AWS files, the environment, the run and the swap of the standard
-// streams.
+// aliases are not used, so what was checked is what runs. No word of the command
+// may lead to the AWS folder (the two files, the caches and service models beside
+// them) as a local path, under any form the CLI opens (file:// and fileb:// values,
+// ~ and $VAR, .., links, hard links of the files), nor, for commands that copy whole
+// folders, to a folder that holds it. One process-wide lock covers the AWS files, the
+// environment, the run and the swap of the standard streams.
 #include <functional>
 #include <optional>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include "qm/core/netguard.hpp"
 #include "qm/core/schemas.hpp"
@@ -201,10 +206,79 @@ py::object new_driver() {
   return driver;
 }
 
+// What no word of a command line may lead to as a local path: the AWS folder and the
+// two files, each as written and as its links resolve, and the identities (device,
+// inode) of those that exist, so that a hard link or a /proc/.../fd path is caught too.
+struct Guard {
+  std::vector<std::string> roots;
+  std::vector<std::pair<long long, long long>> ids;
+};
+
+std::optional<std::pair<long long, long long>> file_id(const py::object& path) {
+  static qm::Lazy stat("os", "stat");
+  std::optional<std::pair<long long, long long>> id;
+  qm::catch_ordinary(
+      [&] {
+        py::object st = stat(path);
+        id.emplace(qm::host::to_i64_saturating(st.attr("st_dev")), qm::host::to_i64_saturating(st.attr("st_ino")));
+      },
+      [](py::object) {});
+  return id;
+}
+
+Guard guard_for(const std::vector<std::string>& paths) {
+  static qm::Lazy abspath("os.path", "abspath"), realpath("os.path", "realpath");
+  Guard g;
+  for (const std::string& p : paths) {
+    g.roots.push_back(qm::host::str(abspath(p)));
+    g.roots.push_back(qm::host::str(realpath(p)));
+    if (auto id = file_id(py::str(p))) g.ids.push_back(*id);
+  }
+  return g;
+}
+
+// Whether `path` is `root` or lies below it.
+bool at_or_below(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  const std::string base = root == "/" ? root : root + "/";
+  return path.compare(0, base.size(), base) == 0;
+}
+
+// Whether the CLI could open `word` as a path the guard covers. A word is read as the
+// CLI may read it: whole, as the value of --opt=value, without a file:// or fileb://
+// prefix, with ~ and $VAR expanded in either order (the CLI's own readers differ),
+// relative to the working folder, lexically and through links. With `trees` a folder
+// that holds a guarded path counts too (a recursive copy or an upload of a folder).
+bool reaches(const Guard& g, const std::string& word, bool trees) {
+  static qm::Lazy abspath("os.path", "abspath"), realpath("os.path", "realpath"),
+      expanduser("os.path", "expanduser"), expandvars("os.path", "expandvars");
+  std::vector<std::string> texts{word};
+  const size_t eq = word.find('=');
+  if (word.rfind("-", 0) == 0 && eq != std::string::npos) texts.push_back(word.substr(eq + 1));
+  for (size_t i = 0, n = texts.size(); i < n; ++i)
+    for (const char* prefix : {"file://", "fileb://"})
+      if (texts[i].rfind(prefix, 0) == 0) texts.push_back(texts[i].substr(std::string(prefix).size()));
+  for (const std::string& t : texts) {
+    if (t.find('\0') != std::string::npos) continue;  // no file has such a name
+    const py::str text(t);
+    const py::object forms[] = {text, expanduser(text), expandvars(text), expanduser(expandvars(text)),
+                                expandvars(expanduser(text))};
+    for (const py::object& f : forms) {
+      for (const std::string& path : {qm::host::str(abspath(f)), qm::host::str(realpath(f))})
+        for (const std::string& root : g.roots)
+          if (at_or_below(root, path) || (trees && at_or_below(path, root))) return true;
+      if (auto id = file_id(f))
+        for (const auto& guarded : g.ids)
+          if (*id == guarded) return true;
+    }
+  }
+  return false;
+}
+
 // The command line as the driver's own parser reads it: the refusal text, or none
 // when it may run. A line the parser itself ends (an error, --version) ends here with
 // the parser's output, as the run would.
-std::optional<py::object> command_refusal(const py::list& args) {
+std::optional<py::object> command_refusal(const py::list& args, const Guard& guard) {
   py::object parsed;
   Captured c = captured([&] {
     py::object driver = new_driver();
@@ -232,7 +306,46 @@ std::optional<py::object> command_refusal(const py::list& args) {
       refusal = "Destination refused: scheme '" + scheme + "' is not http or https";
     if (!refusal.empty()) return text("Error executing AWS CLI command: " + refusal);
   }
+  // Commands that copy folder trees between here and the service: s3 cp/mv/rm/sync,
+  // deploy push --source, gamelift upload-build --build-root.
+  auto names = [&](const char* word) { return remaining.contains(py::str(word)); };
+  const bool trees = command == "s3" || (command == "deploy" && names("push")) ||
+                     (command == "gamelift" && names("upload-build"));
+  for (py::handle w : args) {
+    const std::string word = qm::host::str(w);
+    if (reaches(guard, word, trees))
+      return text("Error: '" + word + "' reaches the AWS credentials and config folder; commands may not read or "
+                  "write there");
+  }
   return std::nullopt;
+}
+
+// Runs fn with the given environment variables set, and puts their earlier values back.
+template <class Fn>
+auto with_environment(const std::vector<std::pair<const char*, std::string>>& vars, Fn&& fn) {
+  static qm::Lazy environ("os", "environ");
+  py::object env = py::reinterpret_borrow<py::object>(*environ);
+  std::vector<py::object> saved;
+  for (const auto& [name, value] : vars) {
+    saved.push_back(env.attr("get")(name));
+    env[name] = value;
+  }
+  auto put_back = [&] {
+    for (size_t i = 0; i < vars.size(); ++i) {
+      if (saved[i].is_none())
+        env.attr("pop")(vars[i].first, py::none());
+      else
+        env[vars[i].first] = saved[i];
+    }
+  };
+  try {
+    auto result = fn();
+    put_back();
+    return result;
+  } catch (...) {
+    put_back();
+    throw;
+  }
 }
 
 py::object run(const std::string& profile, const py::list& args, const py::object& key_id,
@@ -241,10 +354,15 @@ py::object run(const std::string& profile, const py::list& args, const py::objec
   py::object os_mod = py::reinterpret_borrow<py::object>(*os);
   py::object path_mod = os_mod.attr("path");
   LockHold hold;
-  if (auto refused = command_refusal(args)) return *refused;
   std::string cred_path = py::str(path_mod.attr("expanduser")("~/.aws/credentials"));
   std::string conf_path = py::str(path_mod.attr("expanduser")("~/.aws/config"));
   py::object aws_dir = path_mod.attr("dirname")(cred_path);
+  // Checked with the environment the run will have, since the CLI expands $VAR in paths.
+  const Guard guard = guard_for({qm::host::str(aws_dir), cred_path, conf_path});
+  auto refused = with_environment(
+      {{"AWS_PROFILE", profile}, {"AWS_SHARED_CREDENTIALS_FILE", cred_path}, {"AWS_CONFIG_FILE", conf_path}},
+      [&] { return command_refusal(args, guard); });
+  if (refused) return *refused;
   if (!qm::truth(path_mod.attr("isdir")(aws_dir))) {
     os_mod.attr("makedirs")(aws_dir, "mode"_a = 0700, "exist_ok"_a = true);
     os_mod.attr("chmod")(aws_dir, 0700);
