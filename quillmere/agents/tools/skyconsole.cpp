@@ -13,7 +13,8 @@
 // them) as a local path, under any form the CLI opens (file:// and fileb:// values,
 // ~ and $VAR, .., links, hard links of the files), nor, for commands that copy whole
 // folders, to a folder that holds it. One process-wide lock covers the AWS files, the
-// environment, the run and the swap of the standard streams.
+// environment, the run, the swap of the standard streams and the loggers' setup,
+// which is put back after each run.
 #include <functional>
 #include <optional>
 #include <regex>
@@ -173,10 +174,70 @@ struct Captured {
   }
 };
 
+// The process's loggers as they are: each one's handlers, level, propagation and
+// disabled flag, and the global logging.disable level. The driver attaches stream
+// handlers to its loggers on every run (bound to the buffers standing in for the
+// streams, at DEBUG with --debug); putting this back takes them off again.
+struct LoggingState {
+  struct Entry {
+    py::object logger, handlers, level, propagate, disabled;
+  };
+  std::vector<Entry> entries;
+  py::object disable_level;
+};
+
+// A new list with the items of `list` (py::list(x) of a list is that same list).
+py::list copy_of(const py::object& list) {
+  PyObject* copy = PySequence_List(list.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+LoggingState save_logging() {
+  static qm::Lazy logging("logging");
+  py::object mod = py::reinterpret_borrow<py::object>(*logging);
+  // The loggers the driver configures exist from here on, so they are among those put back.
+  for (const char* name : {"botocore", "awscli", "s3transfer", "urllib3"}) mod.attr("getLogger")(name);
+  py::object manager = mod.attr("Logger").attr("manager");
+  py::list loggers;
+  loggers.append(mod.attr("root"));
+  for (py::handle l : py::list(manager.attr("loggerDict").attr("values")()))
+    if (py::isinstance(l, mod.attr("Logger"))) loggers.append(l);
+  LoggingState state;
+  for (py::handle l : loggers)
+    state.entries.push_back({py::reinterpret_borrow<py::object>(l), copy_of(l.attr("handlers")), l.attr("level"),
+                             l.attr("propagate"), l.attr("disabled")});
+  state.disable_level = manager.attr("disable");
+  return state;
+}
+
+void restore_logging(const LoggingState& state) {
+  static qm::Lazy disable("logging", "disable");
+  for (const LoggingState::Entry& e : state.entries) {
+    for (py::handle h : copy_of(e.logger.attr("handlers"))) {
+      if (e.handlers.contains(h)) continue;
+      e.logger.attr("removeHandler")(h);
+      h.attr("close")();
+    }
+    for (py::handle h : e.handlers)
+      if (!e.logger.attr("handlers").contains(h)) e.logger.attr("addHandler")(h);
+    if (!py::object(e.logger.attr("level")).equal(e.level)) e.logger.attr("setLevel")(e.level);
+    e.logger.attr("propagate") = e.propagate;
+    e.logger.attr("disabled") = e.disabled;
+  }
+  disable(state.disable_level);
+}
+
 Captured captured(const std::function<py::object()>& fn) {
   static qm::Lazy string_io("io", "StringIO");
   py::module_ sys = py::module_::import("sys");
   py::object old_out = sys.attr("stdout"), old_err = sys.attr("stderr");
+  const LoggingState logs = save_logging();
+  auto put_back = [&] {
+    sys.attr("stdout") = old_out;
+    sys.attr("stderr") = old_err;
+    restore_logging(logs);
+  };
   Captured c;
   c.out = string_io();
   c.err = string_io();
@@ -185,18 +246,15 @@ Captured captured(const std::function<py::object()>& fn) {
   try {
     c.status = exit_status(fn());
   } catch (py::error_already_set& e) {
-    sys.attr("stdout") = old_out;
-    sys.attr("stderr") = old_err;
+    put_back();
     if (!e.matches(PyExc_SystemExit)) throw;
     c.status = exit_status(e.value().attr("code"));
     return c;
   } catch (...) {
-    sys.attr("stdout") = old_out;
-    sys.attr("stderr") = old_err;
+    put_back();
     throw;
   }
-  sys.attr("stdout") = old_out;
-  sys.attr("stderr") = old_err;
+  put_back();
   return c;
 }
 

@@ -1,5 +1,6 @@
 """The AWS command-line tool through the real driver, a temporary HOME and a loopback STS fake."""
 import configparser
+import logging
 import os
 import re
 import stat
@@ -416,3 +417,24 @@ def test_local_paths_elsewhere_still_work(bucket):
     assert b"hello+from+a+file" in bucket.requests[0].body
     assert bucket.files() == bucket.before
 
+
+# ---------------------------------------------------------------------------- the process's loggers
+
+def test_runs_leave_the_loggers_as_they_were(aws):
+    names = ["", "botocore", "awscli", "s3transfer", "urllib3"]
+
+    def state():
+        return {n: (list(logging.getLogger(n).handlers), logging.getLogger(n).level,
+                    logging.getLogger(n).propagate) for n in names}
+
+    awscli_executor("p", "sts get-caller-identity", "AKIDP", "p", "us-east-1")
+    before = state()
+    assert who(awscli_executor("p", "--debug sts get-caller-identity")) == "AKIDP"
+    assert state() == before
+    failed = awscli_executor("p", "--debug s3api head-bucket --bucket nob")  # the fake answers 404
+    assert failed.startswith("Error (exit code") and "DEBUG" in failed  # the debug log still comes back
+    assert state() == before
+    for _ in range(3):
+        awscli_executor("p", "sts get-caller-identity")
+    assert state() == before
+    assert logging.getLogger("botocore").getEffectiveLevel() == logging.getLogger().getEffectiveLevel()
