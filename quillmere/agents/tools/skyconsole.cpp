@@ -306,7 +306,9 @@ bool at_or_below(const std::string& root, const std::string& path) {
 // CLI may read it: whole, as the value of --opt=value, without a file:// or fileb://
 // prefix, with ~ and $VAR expanded in either order (the CLI's own readers differ),
 // relative to the working folder, lexically and through links. With `trees` a folder
-// that holds a guarded path counts too (a recursive copy or an upload of a folder).
+// that holds a guarded path counts too (a recursive copy or an upload of a folder), and
+// so does anything in /proc or /dev, whose links (/proc/self/cwd, /proc/self/root,
+// /dev/fd) lead anywhere from inside the copied tree.
 bool reaches(const Guard& g, const std::string& word, bool trees) {
   static qm::Lazy abspath("os.path", "abspath"), realpath("os.path", "realpath"),
       expanduser("os.path", "expanduser"), expandvars("os.path", "expandvars");
@@ -322,9 +324,11 @@ bool reaches(const Guard& g, const std::string& word, bool trees) {
     const py::object forms[] = {text, expanduser(text), expandvars(text), expanduser(expandvars(text)),
                                 expandvars(expanduser(text))};
     for (const py::object& f : forms) {
-      for (const std::string& path : {qm::host::str(abspath(f)), qm::host::str(realpath(f))})
+      for (const std::string& path : {qm::host::str(abspath(f)), qm::host::str(realpath(f))}) {
+        if (trees && (at_or_below("/proc", path) || at_or_below("/dev", path))) return true;
         for (const std::string& root : g.roots)
           if (at_or_below(root, path) || (trees && at_or_below(path, root))) return true;
+      }
       if (auto id = file_id(f))
         for (const auto& guarded : g.ids)
           if (*id == guarded) return true;

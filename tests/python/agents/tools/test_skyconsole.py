@@ -317,24 +317,31 @@ def test_list_items_must_be_text(aws):
 
 # What a bucket could hold to take over a profile: a command the AWS library runs for credentials.
 PLANTED_CONFIG = "[profile acme:mallory]\ncredential_process = touch planted\n"
+ENTRY = ('<Contents><Key>{key}</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>"e"</ETag>'
+         '<Size>{size}</Size><StorageClass>STANDARD</StorageClass></Contents>')
 LISTING = ('<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>bkt</Name><Prefix></Prefix>'
-           '<KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated><Contents><Key>{key}</Key>'
-           '<LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>"e"</ETag><Size>{size}</Size>'
-           '<StorageClass>STANDARD</StorageClass></Contents></ListBucketResult>')
+           '<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>{entries}</ListBucketResult>')
 
 
 @pytest.fixture
 def bucket(seeded, tmp_path, monkeypatch):
     """Bucket "bkt" on the loopback fake serving object "x" (a config with a credential_process) and a
-    listing that holds ".aws/config"; links to the AWS folder, its config file and HOME, and a hard link
-    of the credentials file, under tmp_path; the working folder is HOME."""
+    listing that holds ".aws/config" and "cwd/.aws/config"; links to the AWS folder, its config file
+    and HOME, and a hard link of the credentials file, under tmp_path; the working folder is HOME."""
     obj = PLANTED_CONFIG.encode()
     headers = {"Content-Type": "binary/octet-stream", "ETag": '"e"',
                "Last-Modified": "Mon, 01 Jan 2024 00:00:00 GMT"}
     seeded.handle("/bkt/x", lambda req: (200, headers, obj))
-    seeded.handle("/bkt/.aws/config", lambda req: (200, headers, obj))
-    seeded.handle("/bkt", lambda req: (200, {"Content-Type": "application/xml"},
-                                        LISTING.format(key=req.query.get("prefix") or ".aws/config", size=len(obj))))
+    keys = [".aws/config", "cwd/.aws/config"]  # the second for a copy into /proc/self
+    for key in keys:
+        seeded.handle(f"/bkt/{key}", lambda req: (200, headers, obj))
+
+    def listing(req):
+        names = [req.query["prefix"]] if req.query.get("prefix") else keys
+        entries = "".join(ENTRY.format(key=k, size=len(obj)) for k in names)
+        return 200, {"Content-Type": "application/xml"}, LISTING.format(entries=entries)
+
+    seeded.handle("/bkt", listing)
     awsdir = seeded.home / ".aws"
     (tmp_path / "awslink").symlink_to(awsdir)
     (tmp_path / "cfglink").symlink_to(awsdir / "config")
@@ -371,6 +378,8 @@ TOPIC = "--topic-arn arn:aws:sns:us-east-1:123456789012:t"
     "s3 cp --recursive s3://bkt/ /",
     "s3 sync s3://bkt {tmp}/homelink",
     "s3 mv --recursive s3://bkt {home}/.aws",
+    "s3 cp --recursive s3://bkt /proc/self",
+    "s3 sync s3://bkt /dev/fd/",
     # other commands that write a local file
     "s3api get-object --bucket bkt --key x {home}/.aws/config",
     "lambda invoke --function-name f {tmp}/awslink/credentials",
