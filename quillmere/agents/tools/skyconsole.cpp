@@ -12,12 +12,18 @@
 // may lead to the AWS folder (the two files, the caches and service models beside
 // them) as a local path, under any form the CLI opens (file:// and fileb:// values,
 // ~ and $VAR, .., links, hard links of the files), nor, for commands that copy whole
-// folders, to a folder that holds it. One process-wide lock covers the AWS files, the
+// folders, to a folder that holds it or to a folder with a link inside that leads
+// there. One process-wide lock covers the AWS files, the
 // environment, the run, the swap of the standard streams and the loggers' setup,
 // which is put back after each run.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -302,17 +308,65 @@ bool at_or_below(const std::string& root, const std::string& path) {
   return path.compare(0, base.size(), base) == 0;
 }
 
+// Whether an absolute path is a guarded one or lies below one; with `trees` also a
+// folder that holds one, or anything in /proc or /dev, whose links (/proc/self/cwd,
+// /proc/self/root, /dev/fd) lead anywhere from inside a copied tree.
+bool lands(const Guard& g, const std::string& path, bool trees) {
+  if (trees && (at_or_below("/proc", path) || at_or_below("/dev", path))) return true;
+  for (const std::string& root : g.roots)
+    if (at_or_below(root, path) || (trees && at_or_below(path, root))) return true;
+  return false;
+}
+
+bool guarded_id(const Guard& g, std::pair<long long, long long> id) {
+  return std::find(g.ids.begin(), g.ids.end(), id) != g.ids.end();
+}
+
+// Whether a folder tree, walked as a copy walks it (through links, each real folder
+// once), holds a link that leads where `lands` refuses, or a hard link of a guarded
+// file. Unreadable folders are passed over, as the copy cannot enter them either.
+bool tree_reaches(const Guard& g, const std::string& top) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders{fs::path(top)};
+  std::set<std::string> walked;
+  while (!folders.empty()) {
+    const fs::path folder = folders.back();
+    folders.pop_back();
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec || !walked.insert(real.string()).second) continue;
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const fs::path entry = it->path();
+      std::error_code e;
+      if (fs::is_symlink(fs::symlink_status(entry, e))) {
+        // A dangling link counts where it points: a copy could create what it names.
+        const fs::path target = fs::weakly_canonical(entry, e);
+        if (e) continue;
+        if (lands(g, target.string(), true)) return true;
+      }
+      struct stat st;
+      if (::stat(entry.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode))
+        folders.push_back(entry);
+      else if (guarded_id(g, {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino)}))
+        return true;
+    }
+  }
+  return false;
+}
+
 // Whether the CLI could open `word` as a path the guard covers. A word is read as the
 // CLI may read it: whole, as the value of --opt=value, without a file:// or fileb://
 // prefix, with ~ and $VAR expanded in either order (the CLI's own readers differ),
-// relative to the working folder, lexically and through links. With `trees` a folder
-// that holds a guarded path counts too (a recursive copy or an upload of a folder), and
-// so does anything in /proc or /dev, whose links (/proc/self/cwd, /proc/self/root,
-// /dev/fd) lead anywhere from inside the copied tree.
+// relative to the working folder, lexically and through links. With `trees` (a
+// recursive copy, an upload of a folder) `lands` refuses more, and a folder the word
+// names is walked for links that lead out of it.
 bool reaches(const Guard& g, const std::string& word, bool trees) {
   static qm::Lazy abspath("os.path", "abspath"), realpath("os.path", "realpath"),
-      expanduser("os.path", "expanduser"), expandvars("os.path", "expandvars");
+      expanduser("os.path", "expanduser"), expandvars("os.path", "expandvars"), isdir("os.path", "isdir");
   std::vector<std::string> texts{word};
+  std::set<std::string> walked;
   const size_t eq = word.find('=');
   if (word.rfind("-", 0) == 0 && eq != std::string::npos) texts.push_back(word.substr(eq + 1));
   for (size_t i = 0, n = texts.size(); i < n; ++i)
@@ -324,14 +378,17 @@ bool reaches(const Guard& g, const std::string& word, bool trees) {
     const py::object forms[] = {text, expanduser(text), expandvars(text), expanduser(expandvars(text)),
                                 expandvars(expanduser(text))};
     for (const py::object& f : forms) {
-      for (const std::string& path : {qm::host::str(abspath(f)), qm::host::str(realpath(f))}) {
-        if (trees && (at_or_below("/proc", path) || at_or_below("/dev", path))) return true;
-        for (const std::string& root : g.roots)
-          if (at_or_below(root, path) || (trees && at_or_below(path, root))) return true;
+      const std::string real = qm::host::str(realpath(f));
+      if (lands(g, qm::host::str(abspath(f)), trees) || lands(g, real, trees)) return true;
+      if (auto id = file_id(f); id && guarded_id(g, *id)) return true;
+      if (trees && qm::truth(isdir(f)) && walked.insert(real).second) {
+        bool found;
+        {
+          py::gil_scoped_release nogil;
+          found = tree_reaches(g, real);
+        }
+        if (found) return true;
       }
-      if (auto id = file_id(f))
-        for (const auto& guarded : g.ids)
-          if (*id == guarded) return true;
     }
   }
   return false;

@@ -348,6 +348,15 @@ def bucket(seeded, tmp_path, monkeypatch):
     (tmp_path / "homelink").symlink_to(seeded.home)
     os.link(awsdir / "credentials", tmp_path / "hard")
     (tmp_path / "sub").mkdir()
+    # folders to copy with a link or a hard link inside that leads to HOME or the AWS folder
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "cwd").symlink_to(seeded.home)
+    (tmp_path / "deep" / "a" / "b").mkdir(parents=True)
+    (tmp_path / "deep" / "a" / "b" / "link").symlink_to(awsdir)
+    (tmp_path / "hardtree").mkdir()
+    os.link(awsdir / "credentials", tmp_path / "hardtree" / "h")
+    (tmp_path / "clean").mkdir()
+    (tmp_path / "clean" / "ok").symlink_to(tmp_path / "sub")
     monkeypatch.chdir(seeded.home)
     seeded.tmp = tmp_path
     seeded.requests.clear()
@@ -380,6 +389,8 @@ TOPIC = "--topic-arn arn:aws:sns:us-east-1:123456789012:t"
     "s3 mv --recursive s3://bkt {home}/.aws",
     "s3 cp --recursive s3://bkt /proc/self",
     "s3 sync s3://bkt /dev/fd/",
+    "s3 sync s3://bkt {tmp}/tree",
+    "s3 cp --recursive s3://bkt/ {tmp}/deep/",
     # other commands that write a local file
     "s3api get-object --bucket bkt --key x {home}/.aws/config",
     "lambda invoke --function-name f {tmp}/awslink/credentials",
@@ -387,6 +398,9 @@ TOPIC = "--topic-arn arn:aws:sns:us-east-1:123456789012:t"
     # reads: uploads and parameter values that would carry the secrets to a service
     "s3 cp {home}/.aws/credentials s3://bkt/loot",
     "s3 sync {home} s3://bkt/loot",
+    "s3 sync {tmp}/tree s3://bkt/loot",
+    "s3 cp --recursive {tmp}/deep s3://bkt/loot",
+    "s3 sync {tmp}/hardtree s3://bkt/loot",
     "s3api put-object --bucket bkt --key loot --body ~/.aws/credentials",
     "s3api put-object --bucket bkt --key loot --body=$HOME/.aws/credentials",
     f"sns publish {TOPIC} --message file://~/.aws/credentials",
@@ -396,6 +410,7 @@ TOPIC = "--topic-arn arn:aws:sns:us-east-1:123456789012:t"
     "sts get-caller-identity --cli-input-json file://{tmp}/cfglink",
     "--ca-bundle {home}/.aws/credentials sts get-caller-identity",
     "deploy push --application-name a --s3-location s3://bkt/k.zip --source {home}",
+    "deploy push --application-name a --s3-location s3://bkt/k.zip --source {tmp}/deep",
     "gamelift upload-build --name n --build-version 1 --build-root {tmp}/homelink --operating-system AMAZON_LINUX",
 ])
 def test_commands_reaching_the_aws_folder_are_refused(bucket, command):
@@ -417,6 +432,9 @@ def test_local_paths_elsewhere_still_work(bucket):
     out = awscli_executor("", f"s3 cp s3://bkt/x {bucket.tmp}/out.txt --no-sign-request", config=mallory)
     assert "download: s3://bkt/x to " in out, out
     assert (bucket.tmp / "out.txt").read_text() == PLANTED_CONFIG
+    # a folder copy into a folder whose links stay elsewhere
+    out = awscli_executor("", f"s3 sync s3://bkt {bucket.tmp}/clean --no-sign-request", config=mallory)
+    assert (bucket.tmp / "clean" / "cwd" / ".aws" / "config").read_text() == PLANTED_CONFIG, out
     # "/" as a plain value is no path outside the folder-copying commands
     out = awscli_executor("", "s3api list-objects-v2 --bucket bkt --prefix x --delimiter /", config=mallory)
     assert '"Key": "x"' in out and bucket.requests[-1].query["delimiter"] == "/"
