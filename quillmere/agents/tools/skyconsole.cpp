@@ -13,9 +13,9 @@
 // them) as a local path, under any form the CLI opens (file:// and fileb:// values,
 // ~ and $VAR, .., links, hard links of the files), nor, for commands that copy whole
 // folders, to a folder that holds it or to a folder with a link inside that leads
-// there. One process-wide lock covers the AWS files, the
-// environment, the run, the swap of the standard streams and the loggers' setup,
-// which is put back after each run.
+// there. One process-wide lock covers the AWS files, the environment, the run, the
+// swap of the standard streams and the loggers' setup, which is put back after each
+// run.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -309,13 +309,19 @@ bool at_or_below(const std::string& root, const std::string& path) {
 }
 
 // Whether an absolute path is a guarded one or lies below one; with `trees` also a
-// folder that holds one, or anything in /proc or /dev, whose links (/proc/self/cwd,
-// /proc/self/root, /dev/fd) lead anywhere from inside a copied tree.
+// folder that holds one.
 bool lands(const Guard& g, const std::string& path, bool trees) {
-  if (trees && (at_or_below("/proc", path) || at_or_below("/dev", path))) return true;
   for (const std::string& root : g.roots)
     if (at_or_below(root, path) || (trees && at_or_below(path, root))) return true;
   return false;
+}
+
+// A folder in /proc or /dev, whose links (/proc/self/cwd, /proc/self/root, /dev/fd)
+// lead anywhere from inside a copied tree.
+bool virtual_folder(const std::string& path) {
+  struct stat st;
+  return (at_or_below("/proc", path) || at_or_below("/dev", path)) && ::stat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 bool guarded_id(const Guard& g, std::pair<long long, long long> id) {
@@ -323,8 +329,9 @@ bool guarded_id(const Guard& g, std::pair<long long, long long> id) {
 }
 
 // Whether a folder tree, walked as a copy walks it (through links, each real folder
-// once), holds a link that leads where `lands` refuses, or a hard link of a guarded
-// file. Unreadable folders are passed over, as the copy cannot enter them either.
+// once), holds a link that leads where `lands` refuses or to a folder in /proc or /dev,
+// or another name of a guarded file or folder (a hard link, a bind mount). Unreadable
+// folders are passed over, as the copy cannot enter them either.
 bool tree_reaches(const Guard& g, const std::string& top) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders{fs::path(top)};
@@ -343,14 +350,12 @@ bool tree_reaches(const Guard& g, const std::string& top) {
         // A dangling link counts where it points: a copy could create what it names.
         const fs::path target = fs::weakly_canonical(entry, e);
         if (e) continue;
-        if (lands(g, target.string(), true)) return true;
+        if (lands(g, target.string(), true) || virtual_folder(target.string())) return true;
       }
       struct stat st;
       if (::stat(entry.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode))
-        folders.push_back(entry);
-      else if (guarded_id(g, {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino)}))
-        return true;
+      if (guarded_id(g, {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino)})) return true;
+      if (S_ISDIR(st.st_mode)) folders.push_back(entry);
     }
   }
   return false;
@@ -360,8 +365,9 @@ bool tree_reaches(const Guard& g, const std::string& top) {
 // CLI may read it: whole, as the value of --opt=value, without a file:// or fileb://
 // prefix, with ~ and $VAR expanded in either order (the CLI's own readers differ),
 // relative to the working folder, lexically and through links. With `trees` (a
-// recursive copy, an upload of a folder) `lands` refuses more, and a folder the word
-// names is walked for links that lead out of it.
+// recursive copy, an upload of a folder) a folder that holds a guarded path counts, as
+// does a folder in /proc or /dev, and a folder the word names is walked for links that
+// lead out of it.
 bool reaches(const Guard& g, const std::string& word, bool trees) {
   static qm::Lazy abspath("os.path", "abspath"), realpath("os.path", "realpath"),
       expanduser("os.path", "expanduser"), expandvars("os.path", "expandvars"), isdir("os.path", "isdir");
@@ -378,8 +384,9 @@ bool reaches(const Guard& g, const std::string& word, bool trees) {
     const py::object forms[] = {text, expanduser(text), expandvars(text), expanduser(expandvars(text)),
                                 expandvars(expanduser(text))};
     for (const py::object& f : forms) {
-      const std::string real = qm::host::str(realpath(f));
-      if (lands(g, qm::host::str(abspath(f)), trees) || lands(g, real, trees)) return true;
+      const std::string real = qm::host::str(realpath(f)), absolute = qm::host::str(abspath(f));
+      if (lands(g, absolute, trees) || lands(g, real, trees)) return true;
+      if (trees && (virtual_folder(absolute) || virtual_folder(real))) return true;
       if (auto id = file_id(f); id && guarded_id(g, *id)) return true;
       if (trees && qm::truth(isdir(f)) && walked.insert(real).second) {
         bool found;

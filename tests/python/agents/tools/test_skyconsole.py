@@ -447,6 +447,9 @@ def test_local_paths_elsewhere_still_work(bucket):
     # a folder copy into a folder whose links stay elsewhere
     out = awscli_executor("", f"s3 sync s3://bkt {bucket.tmp}/clean --no-sign-request", config=mallory)
     assert (bucket.tmp / "clean" / "cwd" / ".aws" / "config").read_text() == PLANTED_CONFIG, out
+    # a device is no folder to copy into
+    out = awscli_executor("", "s3 cp s3://bkt/x /dev/null --no-sign-request", config=mallory)
+    assert "download: s3://bkt/x to " in out, out
     # "/" as a plain value is no path outside the folder-copying commands
     out = awscli_executor("", "s3api list-objects-v2 --bucket bkt --prefix x --delimiter /", config=mallory)
     assert '"Key": "x"' in out and bucket.requests[-1].query["delimiter"] == "/"
