@@ -93,9 +93,13 @@ py::object endpointer(qm::Args& a) {
         py::object resp = qm::core::guarded_request(m, url, kw);
         g_log.info("REST API call to %s returned status: %s", qm::core::scrub_text(qm::host::str(url)),
                    resp.attr("status_code"));
-        if (qm::truth(resp.attr("ok")))
-          result = resp.attr("json")();
-        else
+        if (qm::truth(resp.attr("ok"))) {
+          // A JSON object or null; any other JSON value is a failed call.
+          py::object decoded = resp.attr("json")();
+          if (!decoded.is_none() && !PyDict_CheckExact(decoded.ptr()))
+            qm::raise(PyExc_TypeError, "Expected dict, got " + qm::host::type_name(decoded).substr(0, 200));
+          result = decoded;
+        } else
           result = error_record(resp.attr("text"));
       },
       [&](py::object exc) {

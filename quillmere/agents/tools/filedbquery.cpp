@@ -1,6 +1,15 @@
 // The SQLite query tool: runs one statement on the database file named in the
-// JSON input and answers with the fetched rows. A read tool: nothing is committed
-// (SQLite applies DDL at once, though).
+// JSON input and answers with the fetched rows.
+//
+// A read tool by construction: the file is opened read-only (a mode=ro URI, so a
+// missing file is not created), with query_only and trusted_schema off, and an
+// authorizer that lets a statement only read: no writes, no schema changes, no
+// ATTACH (VACUUM INTO attaches its target), no transaction statements, only pragmas
+// that read, and no function that reaches outside the database. The driver runs one
+// statement per call. A refused statement gets one error naming what was refused.
+#include <memory>
+#include <set>
+
 #include "qm/core/toolkit.hpp"
 #include "qm/interop.hpp"
 
@@ -10,8 +19,125 @@ using qm::Args;
 
 namespace {
 
-py::object query_sqlite_generic(Args& a) {
+py::handle g_module;
+
+// The authorizer's action codes (sqlite3.h).
+enum Action {
+  kCreateIndex = 1, kCreateTable, kCreateTempIndex, kCreateTempTable, kCreateTempTrigger, kCreateTempView,
+  kCreateTrigger, kCreateView, kDelete, kDropIndex, kDropTable, kDropTempIndex, kDropTempTable,
+  kDropTempTrigger, kDropTempView, kDropTrigger, kDropView, kInsert, kPragma, kRead, kSelect, kTransaction,
+  kUpdate, kAttach, kDetach, kAlterTable, kReindex, kAnalyze, kCreateVtable, kDropVtable, kFunction,
+  kSavepoint, kRecursive
+};
+constexpr int kOk = 0, kDeny = 1;
+
+// Pragmas that take a table or index name (or a number) and only read.
+const std::set<std::string> kNamePragmas = {"table_info",       "table_xinfo",       "index_info",
+                                            "index_xinfo",      "index_list",        "foreign_key_list",
+                                            "foreign_key_check", "integrity_check",  "quick_check",
+                                            "table_list"};
+// Pragmas that read a setting when given no value.
+const std::set<std::string> kReadPragmas = {
+    "application_id", "auto_vacuum",   "collation_list", "compile_options", "data_version", "database_list",
+    "encoding",       "foreign_keys",  "freelist_count", "function_list",   "journal_mode", "module_list",
+    "page_count",     "page_size",     "pragma_list",    "query_only",      "schema_version", "trusted_schema",
+    "user_version"};
+// Functions that reach outside the database.
+const std::set<std::string> kRefusedFunctions = {"load_extension", "fts3_tokenizer", "readfile", "writefile",
+                                                 "edit"};
+
+std::string lower(py::handle v) { return v.is_none() ? "" : py::str(py::str(v).attr("lower")()).cast<std::string>(); }
+std::string text(py::handle v) { return v.is_none() ? "" : qm::host::str(v); }
+
+bool schema_table(py::handle name) {
+  const std::string t = text(name);
+  return t == "sqlite_master" || t == "sqlite_temp_master";
+}
+
+// What a refused action does, for the error; "" when the action only reads.
+std::string refusal(int action, py::handle arg1, py::handle arg2) {
+  switch (action) {
+    case kSelect:
+    case kRead:
+    case kRecursive:
+      return "";
+    case kFunction:
+      return kRefusedFunctions.count(lower(arg2)) ? "the function " + text(arg2) + "()" : "";
+    case kPragma: {
+      const std::string name = lower(arg1);
+      if (kNamePragmas.count(name) || (arg2.is_none() && kReadPragmas.count(name))) return "";
+      return arg2.is_none() ? "PRAGMA " + text(arg1) : "PRAGMA " + text(arg1) + " = " + text(arg2);
+    }
+    case kUpdate:
+      // Declaring the columns of a table-valued function (SELECT ... FROM
+      // pragma_table_info(...)) checks an UPDATE of the schema table that never runs;
+      // that table cannot be changed without writable_schema, which is refused.
+      if (schema_table(arg1)) return "";
+      return "UPDATE of " + text(arg1);
+    case kInsert:
+      return schema_table(arg1) ? "a change of the schema" : "INSERT into " + text(arg1);
+    case kDelete:
+      return schema_table(arg1) ? "a change of the schema" : "DELETE from " + text(arg1);
+    case kAttach:
+      return "ATTACH of a database file (ATTACH, VACUUM)";
+    case kDetach:
+      return "DETACH";
+    case kTransaction:
+      return "the transaction statement " + text(arg1);
+    case kSavepoint:
+      return "SAVEPOINT";
+    case kAnalyze:
+      return "ANALYZE";
+    case kReindex:
+      return "REINDEX";
+    default:
+      return "a change of the schema";
+  }
+}
+
+// A file: URI that opens `path` read-only; the path is percent-encoded, so nothing in
+// it can add URI parameters. ":memory:" is an empty database in memory.
+std::string read_only_uri(const std::string& path) {
+  static qm::Lazy getcwd("os", "getcwd"), join("os.path", "join"), quote("urllib.parse", "quote");
+  if (path == ":memory:") return "file::memory:?mode=ro";
+  py::object absolute = join(getcwd(), path);
+  return "file://" + py::str(quote(absolute, "safe"_a = "/")).cast<std::string>() + "?mode=ro";
+}
+
+py::object run_read_only(const py::object& file_path, const py::object& query) {
   static qm::Lazy connect("sqlite3", "connect");
+  if (!PyUnicode_Check(file_path.ptr())) qm::raise(PyExc_TypeError, "'file_path' must be a text");
+  py::object conn = connect(read_only_uri(qm::host::str(file_path)), "uri"_a = true, "isolation_level"_a = py::none());
+  auto refused = std::make_shared<std::string>();
+  try {
+    conn.attr("execute")("PRAGMA query_only = ON");
+    conn.attr("execute")("PRAGMA trusted_schema = OFF");
+    py::object authorizer = qm::make_function(
+        g_module, "_read_only_authorizer", "(action, arg1, arg2, db_name, source)",
+        [refused](Args& a) -> py::object {
+          const int action = static_cast<int>(a.i64(0));
+          const std::string what = refusal(action, a[1], a[2]);
+          if (what.empty()) return py::int_(kOk);
+          // A statement's own action (ANALYZE, ALTER TABLE) names it better than the
+          // schema-table write that comes before it.
+          const bool plain_write = action == kInsert || action == kDelete;
+          if (refused->empty() || (*refused == "a change of the schema" && !plain_write)) *refused = what;
+          return py::int_(kDeny);
+        });
+    conn.attr("set_authorizer")(authorizer);
+  } catch (...) {
+    qm::catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
+    throw;
+  }
+  try {
+    return qm::core::read_query(conn, query);
+  } catch (py::error_already_set& e) {
+    if (refused->empty() || !qm::is_ordinary(e)) throw;
+    qm::raise(PyExc_PermissionError, "refused, the SQLite tool only reads: " + *refused);
+  }
+}
+
+py::object query_sqlite_generic(Args& a) {
   py::object parsed, result;
   qm::catch_ordinary([&] { parsed = qm::host::json_loads(a[0]); },
                      [&](py::object exc) { result = qm::core::error_text("Error parsing input JSON: ", exc); });
@@ -23,7 +149,7 @@ py::object query_sqlite_generic(Args& a) {
   }
   if (!qm::truth(file_path) || !qm::truth(query))
     return py::str("Error: Input must contain both 'file_path' and 'query' keys.");
-  qm::catch_ordinary([&] { result = qm::core::read_query(connect(file_path), query); },
+  qm::catch_ordinary([&] { result = run_read_only(file_path, query); },
                      [&](py::object exc) { result = qm::core::error_text("Error executing query: ", exc); });
   return result;
 }
@@ -32,6 +158,7 @@ py::object query_sqlite_generic(Args& a) {
 
 PYBIND11_MODULE(filedbquery, m) {
   qm::init_module(m);
+  g_module = m.inc_ref();
   m.doc() = "The SQLite query tool.";
   m.attr("json") = py::module_::import("json");
   m.attr("sqlite3") = py::module_::import("sqlite3");

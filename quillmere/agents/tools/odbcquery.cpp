@@ -1,7 +1,10 @@
 // The SQL Server query tool: runs one SQL text through ODBC with the connection
 // details of the JSON input and answers with the fetched rows.
 //
-// A read tool: every connection is rolled back and closed. Only drivers the driver
+// The text runs as one batch (one execute) in the transaction the driver opens with
+// autocommit off, which is rolled back; the connection is then closed. A batch can
+// hold its own COMMIT, which SQL Server carries out, so only a login that can only
+// read keeps the server unchanged (the README says so). Only drivers the driver
 // manager lists are loaded; values that would end or open an element of the
 // connection string are braced; the server certificate is trusted only for a JSON
 // true.

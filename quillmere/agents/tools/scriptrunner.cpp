@@ -1,10 +1,15 @@
 // The script runner tool: runs a Python script handed over as text in a child
 // process and returns what it printed.
 //
-// The child runs this interpreter (sys.executable) in a session of its own, with
-// /dev/null as its input and an environment without secret-looking variables. Its
-// whole process group is killed at the time limit, when the script ends, on a host
-// interrupt, and when a captured stream outgrows its bound.
+// The child runs this interpreter (sys.executable) under a small launcher
+// (scriptreaper, installed beside this module) in a session of its own, with
+// /dev/null as its input and an environment without secret-looking variables. This
+// is no sandbox: the script has the process's rights and can read what the process
+// can, its start-up environment in /proc included. The launcher is a child
+// subreaper, so everything the script starts stays below it, also in sessions of
+// their own; the whole tree is killed when the script ends, at the time limit, on a
+// host interrupt, and when a captured stream outgrows its bound.
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +32,21 @@ namespace {
 constexpr int kTimeLimitSeconds = 15;
 constexpr size_t kStreamLimit = 10u << 20;  // bytes kept of each stream
 constexpr auto kExitGrace = std::chrono::seconds(1);
+constexpr double kStopWaitSeconds = 5;      // for the launcher to clear its tree
+const char* kLauncherName = "scriptreaper";
+
+// The launcher's path: beside the shared object this code is loaded from.
+const std::string& launcher_path() {
+  static const std::string path = [] {
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(&launcher_path), &info) || !info.dli_fname)
+      qm::raise(PyExc_RuntimeError, "the script runner cannot find its own file");
+    std::string so = info.dli_fname;
+    const size_t slash = so.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : so.substr(0, slash)) + "/" + kLauncherName;
+  }();
+  return path;
+}
 
 const char* kDescription =
     "This tool executes Python code that is provided as a string. It saves the string into a temporary file and "
@@ -94,16 +114,30 @@ py::object decode(const std::string& data) {
 // Runs the script file and returns (exit status, stdout, stderr) as the host's texts.
 py::object run_child(const py::object& script_path) {
   static qm::Lazy popen("subprocess", "Popen"), devnull("subprocess", "DEVNULL"), pipe("subprocess", "PIPE"),
-      timeout_expired("subprocess", "TimeoutExpired");
+      timeout_expired("subprocess", "TimeoutExpired"), getpid("os", "getpid");
   py::list command;
   command.append(interpreter());
   command.append(script_path);
-  py::object proc = popen(command, "stdin"_a = devnull.get(), "stdout"_a = pipe.get(), "stderr"_a = pipe.get(),
+  py::list launched;
+  launched.append(py::str(launcher_path()));
+  launched.append(py::str(getpid()));
+  for (py::handle word : command) launched.append(word);
+  py::object proc = popen(launched, "stdin"_a = devnull.get(), "stdout"_a = pipe.get(), "stderr"_a = pipe.get(),
                           "start_new_session"_a = true, "env"_a = child_environment());
-  const pid_t group = proc.attr("pid").cast<pid_t>();
-  auto kill_group = [&] { ::killpg(group, SIGKILL); };
+  const pid_t launcher = proc.attr("pid").cast<pid_t>();
+  // The launcher kills the whole tree below it and then exits; its process group
+  // is killed after, for anything the launcher could not stop.
+  auto kill_tree = [&] {
+    if (proc.attr("poll")().is_none()) {
+      ::kill(launcher, SIGTERM);
+      qm::catch_ordinary([&] { proc.attr("wait")("timeout"_a = kStopWaitSeconds); }, [&](py::object exc) {
+        if (!py::isinstance(exc, timeout_expired.get())) raise_object(exc);
+      });
+    }
+    ::killpg(launcher, SIGKILL);
+  };
   auto finish = [&] {
-    kill_group();
+    kill_tree();
     proc.attr("wait")();
     proc.attr("stdout").attr("close")();
     proc.attr("stderr").attr("close")();
@@ -117,9 +151,10 @@ py::object run_child(const py::object& script_path) {
   try {
     for (;;) {
       if (!exited && !proc.attr("poll")().is_none()) {
-        // The script ended: what it left running in the background ends with it.
+        // The script ended, and the launcher with it after killing what the script
+        // left running.
         exited = true;
-        kill_group();
+        kill_tree();
         until = std::min(deadline, Clock::now() + kExitGrace);
       }
       if (exited && !out.open && !err.open) break;

@@ -2,10 +2,30 @@
 // profile that is created in ~/.aws from passed keys when it is missing.
 //
 // With a user in the run configuration the profile is that caller's own
-// ("<org_id>:<user_id>", or the user alone), and commands that would reach another
-// profile (--profile, configure) are refused. One process-wide lock covers the AWS
-// files, the environment, the run and the swap of the standard streams.
+// ("<org_id>:<user_id>", or the user alone). The command line is read by the
+// driver's own parser before anything is written or sent, so every spelling it
+// accepts (unambiguous prefixes, --opt=value, options after the command) is seen:
+// --profile, configure and help are refused, and an --endpoint-url must pass the
+// public-address rule. Keys and regions are checked against the characters real
+// ones use before the files are rewritten through configparser. The CLI's command
+// aliases are not used, so what was checked is what runs. No word of the command
+// may lead to the AWS folder (the two files, the caches and service models beside
+// them) as a local path, under any form the CLI opens (file:// and fileb:// values,
+// ~ and $VAR, .., links, hard links of the files), nor, for commands that copy whole
+// folders, to a folder that holds it or to a folder with a link inside that leads
+// there. One process-wide lock covers the AWS files, the environment, the run, the
+// swap of the standard streams and the loggers' setup, which is put back after each
+// run.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "qm/core/netguard.hpp"
 #include "qm/core/schemas.hpp"
@@ -17,6 +37,7 @@ using qm::core::builtin_type;
 namespace {
 
 py::handle g_module;
+PyObject* g_no_aliases = nullptr;        // stands in for the driver's alias loading
 PyObject* g_lock = nullptr;              // threading.Lock, for the whole process
 PyObject* g_saved_region = nullptr;      // AWS_DEFAULT_REGION before the tool first set it
 bool g_region_saved = false;
@@ -35,43 +56,39 @@ py::str text(const std::string& s) { return py::str(s); }
 
 bool nonempty_text(const py::object& v) { return PyUnicode_Check(v.ptr()) && py::len(v) > 0; }
 
-// Global options of the driver that take a value (to find the command word).
-bool takes_value(const std::string& opt) {
-  static const char* with_value[] = {"--region",          "--output",           "--endpoint-url",
-                                     "--profile",         "--query",            "--color",
-                                     "--ca-bundle",       "--cli-read-timeout", "--cli-connect-timeout",
-                                     "--cli-binary-format"};
-  for (const char* o : with_value)
-    if (opt == o) return true;
-  return false;
+bool valid_id_part(const std::string& s) {
+  static const std::regex part("[A-Za-z0-9_.@+=-]{1,64}");
+  return std::regex_match(s, part);
 }
 
-// The value of --endpoint-url in the argument list, if any ("" when absent).
-std::vector<std::string> endpoint_urls(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--endpoint-url" && i + 1 < args.size()) out.push_back(args[i + 1]);
-    if (a.rfind("--endpoint-url=", 0) == 0) out.push_back(a.substr(15));
-  }
-  return out;
-}
-
-std::string command_word(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.rfind("-", 0) == 0) {
-      if (a.find('=') == std::string::npos && takes_value(a)) ++i;
-      continue;
-    }
-    return a;
+// Access key ids are letters and digits, secret keys base64 letters without padding,
+// region names lower-case words joined by '-'. Anything else (line breaks, '[', '=')
+// could start a new line, section or entry of the files.
+std::string value_refusal(const py::object& key_id, const py::object& secret, const py::object& region) {
+  static const std::regex key_re("[A-Za-z0-9]{1,128}"), secret_re("[A-Za-z0-9/+]{1,128}"),
+      region_re("[a-z0-9]+(-[a-z0-9]+)*");
+  struct Field {
+    const py::object& value;
+    const char* name;
+    const std::regex& re;
+    const char* what;
+  } fields[] = {{key_id, "aws_access_key_id", key_re, "letters and digits"},
+                {secret, "aws_secret_access_key", secret_re, "letters, digits, '/' and '+'"},
+                {region, "default_region", region_re, "lower-case letters, digits and '-'"}};
+  for (const Field& f : fields) {
+    if (!nonempty_text(f.value)) continue;
+    const std::string v = py::str(f.value);
+    if (v.size() > 128 || !std::regex_match(v, f.re))
+      return std::string("Error: '") + f.name + "' may hold only " + f.what;
   }
   return "";
 }
 
-bool valid_id_part(const std::string& s) {
-  static const std::regex part("[A-Za-z0-9_.@+=-]{1,64}");
-  return std::regex_match(s, part);
+// A profile name becomes a section header: no line breaks or other unprintable
+// characters, no brackets.
+bool usable_profile(const std::string& profile) {
+  if (profile.find_first_of("[]") != std::string::npos) return false;
+  return qm::truth(py::str(profile).attr("isprintable")());
 }
 
 // ~/.aws/... rewritten whole through a temporary file in the same folder and a
@@ -150,15 +167,328 @@ int exit_status(const py::object& code) {
   return 1;
 }
 
-py::object run(const std::string& profile, py::list args, const py::object& key_id, const py::object& secret,
-               const py::object& region) {
-  static qm::Lazy os("os"), config_parser("configparser", "ConfigParser"), string_io("io", "StringIO");
+// Runs fn with sys.stdout and sys.stderr swapped for buffers; a SystemExit gives the
+// status as the interpreter would report it.
+struct Captured {
+  int status = 0;
+  py::object out, err;
+  py::object result() const {
+    if (status != 0)
+      return text("Error (exit code " + std::to_string(status) + "): " +
+                  py::str(err.attr("getvalue")().attr("strip")()).cast<std::string>());
+    return out.attr("getvalue")().attr("strip")();
+  }
+};
+
+// The process's loggers as they are: each one's handlers, level, propagation and
+// disabled flag, and the global logging.disable level. The driver attaches stream
+// handlers to its loggers on every run (bound to the buffers standing in for the
+// streams, at DEBUG with --debug); putting this back takes them off again.
+struct LoggingState {
+  struct Entry {
+    py::object logger, handlers, level, propagate, disabled;
+  };
+  std::vector<Entry> entries;
+  py::object disable_level;
+};
+
+// A new list with the items of `list` (py::list(x) of a list is that same list).
+py::list copy_of(const py::object& list) {
+  PyObject* copy = PySequence_List(list.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+LoggingState save_logging() {
+  static qm::Lazy logging("logging");
+  py::object mod = py::reinterpret_borrow<py::object>(*logging);
+  // The loggers the driver configures exist from here on, so they are among those put back.
+  for (const char* name : {"botocore", "awscli", "s3transfer", "urllib3"}) mod.attr("getLogger")(name);
+  py::object manager = mod.attr("Logger").attr("manager");
+  py::list loggers;
+  loggers.append(mod.attr("root"));
+  for (py::handle l : py::list(manager.attr("loggerDict").attr("values")()))
+    if (py::isinstance(l, mod.attr("Logger"))) loggers.append(l);
+  LoggingState state;
+  for (py::handle l : loggers)
+    state.entries.push_back({py::reinterpret_borrow<py::object>(l), copy_of(l.attr("handlers")), l.attr("level"),
+                             l.attr("propagate"), l.attr("disabled")});
+  state.disable_level = manager.attr("disable");
+  return state;
+}
+
+void restore_logging(const LoggingState& state) {
+  static qm::Lazy disable("logging", "disable");
+  for (const LoggingState::Entry& e : state.entries) {
+    for (py::handle h : copy_of(e.logger.attr("handlers"))) {
+      if (e.handlers.contains(h)) continue;
+      e.logger.attr("removeHandler")(h);
+      h.attr("close")();
+    }
+    for (py::handle h : e.handlers)
+      if (!e.logger.attr("handlers").contains(h)) e.logger.attr("addHandler")(h);
+    if (!py::object(e.logger.attr("level")).equal(e.level)) e.logger.attr("setLevel")(e.level);
+    e.logger.attr("propagate") = e.propagate;
+    e.logger.attr("disabled") = e.disabled;
+  }
+  disable(state.disable_level);
+}
+
+Captured captured(const std::function<py::object()>& fn) {
+  static qm::Lazy string_io("io", "StringIO");
+  py::module_ sys = py::module_::import("sys");
+  py::object old_out = sys.attr("stdout"), old_err = sys.attr("stderr");
+  const LoggingState logs = save_logging();
+  auto put_back = [&] {
+    sys.attr("stdout") = old_out;
+    sys.attr("stderr") = old_err;
+    restore_logging(logs);
+  };
+  Captured c;
+  c.out = string_io();
+  c.err = string_io();
+  sys.attr("stdout") = c.out;
+  sys.attr("stderr") = c.err;
+  try {
+    c.status = exit_status(fn());
+  } catch (py::error_already_set& e) {
+    put_back();
+    if (!e.matches(PyExc_SystemExit)) throw;
+    c.status = exit_status(e.value().attr("code"));
+    return c;
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  put_back();
+  return c;
+}
+
+py::object new_driver() {
+  py::object driver = g_module.attr("create_clidriver")();
+  driver.attr("_add_aliases") = py::handle(g_no_aliases);
+  return driver;
+}
+
+// What no word of a command line may lead to as a local path: the AWS folder and the
+// two files, each as written and as its links resolve, and the identities (device,
+// inode) of those that exist, so that a hard link or a /proc/.../fd path is caught too.
+struct Guard {
+  std::vector<std::string> roots;
+  std::vector<std::pair<long long, long long>> ids;
+};
+
+std::optional<std::pair<long long, long long>> file_id(const py::object& path) {
+  static qm::Lazy stat("os", "stat");
+  std::optional<std::pair<long long, long long>> id;
+  qm::catch_ordinary(
+      [&] {
+        py::object st = stat(path);
+        id.emplace(qm::host::to_i64_saturating(st.attr("st_dev")), qm::host::to_i64_saturating(st.attr("st_ino")));
+      },
+      [](py::object) {});
+  return id;
+}
+
+Guard guard_for(const std::vector<std::string>& paths) {
+  static qm::Lazy abspath("os.path", "abspath"), realpath("os.path", "realpath");
+  Guard g;
+  for (const std::string& p : paths) {
+    g.roots.push_back(qm::host::str(abspath(p)));
+    g.roots.push_back(qm::host::str(realpath(p)));
+    if (auto id = file_id(py::str(p))) g.ids.push_back(*id);
+  }
+  return g;
+}
+
+// Whether `path` is `root` or lies below it.
+bool at_or_below(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  const std::string base = root == "/" ? root : root + "/";
+  return path.compare(0, base.size(), base) == 0;
+}
+
+// Whether an absolute path is a guarded one or lies below one; with `trees` also a
+// folder that holds one.
+bool lands(const Guard& g, const std::string& path, bool trees) {
+  for (const std::string& root : g.roots)
+    if (at_or_below(root, path) || (trees && at_or_below(path, root))) return true;
+  return false;
+}
+
+// A folder in /proc or /dev, whose links (/proc/self/cwd, /proc/self/root, /dev/fd)
+// lead anywhere from inside a copied tree.
+bool virtual_folder(const std::string& path) {
+  struct stat st;
+  return (at_or_below("/proc", path) || at_or_below("/dev", path)) && ::stat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+bool guarded_id(const Guard& g, std::pair<long long, long long> id) {
+  return std::find(g.ids.begin(), g.ids.end(), id) != g.ids.end();
+}
+
+// Whether a folder tree, walked as a copy walks it (through links, each real folder
+// once), holds a link that leads where `lands` refuses or to a folder in /proc or /dev,
+// or another name of a guarded file or folder (a hard link, a bind mount). Unreadable
+// folders are passed over, as the copy cannot enter them either.
+bool tree_reaches(const Guard& g, const std::string& top) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders{fs::path(top)};
+  std::set<std::string> walked;
+  while (!folders.empty()) {
+    const fs::path folder = folders.back();
+    folders.pop_back();
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec || !walked.insert(real.string()).second) continue;
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const fs::path entry = it->path();
+      std::error_code e;
+      if (fs::is_symlink(fs::symlink_status(entry, e))) {
+        // A dangling link counts where it points: a copy could create what it names.
+        const fs::path target = fs::weakly_canonical(entry, e);
+        if (e) continue;
+        if (lands(g, target.string(), true) || virtual_folder(target.string())) return true;
+      }
+      struct stat st;
+      if (::stat(entry.c_str(), &st) != 0) continue;
+      if (guarded_id(g, {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino)})) return true;
+      if (S_ISDIR(st.st_mode)) folders.push_back(entry);
+    }
+  }
+  return false;
+}
+
+// Whether the CLI could open `word` as a path the guard covers. A word is read as the
+// CLI may read it: whole, as the value of --opt=value, without a file:// or fileb://
+// prefix, with ~ and $VAR expanded in either order (the CLI's own readers differ),
+// relative to the working folder, lexically and through links. With `trees` (a
+// recursive copy, an upload of a folder) a folder that holds a guarded path counts, as
+// does a folder in /proc or /dev, and a folder the word names is walked for links that
+// lead out of it.
+bool reaches(const Guard& g, const std::string& word, bool trees) {
+  static qm::Lazy abspath("os.path", "abspath"), realpath("os.path", "realpath"),
+      expanduser("os.path", "expanduser"), expandvars("os.path", "expandvars"), isdir("os.path", "isdir");
+  std::vector<std::string> texts{word};
+  std::set<std::string> walked;
+  const size_t eq = word.find('=');
+  if (word.rfind("-", 0) == 0 && eq != std::string::npos) texts.push_back(word.substr(eq + 1));
+  for (size_t i = 0, n = texts.size(); i < n; ++i)
+    for (const char* prefix : {"file://", "fileb://"})
+      if (texts[i].rfind(prefix, 0) == 0) texts.push_back(texts[i].substr(std::string(prefix).size()));
+  for (const std::string& t : texts) {
+    if (t.find('\0') != std::string::npos) continue;  // no file has such a name
+    const py::str text(t);
+    const py::object forms[] = {text, expanduser(text), expandvars(text), expanduser(expandvars(text)),
+                                expandvars(expanduser(text))};
+    for (const py::object& f : forms) {
+      const std::string real = qm::host::str(realpath(f)), absolute = qm::host::str(abspath(f));
+      if (lands(g, absolute, trees) || lands(g, real, trees)) return true;
+      if (trees && (virtual_folder(absolute) || virtual_folder(real))) return true;
+      if (auto id = file_id(f); id && guarded_id(g, *id)) return true;
+      if (trees && qm::truth(isdir(f)) && walked.insert(real).second) {
+        bool found;
+        {
+          py::gil_scoped_release nogil;
+          found = tree_reaches(g, real);
+        }
+        if (found) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The command line as the driver's own parser reads it: the refusal text, or none
+// when it may run. A line the parser itself ends (an error, --version) ends here with
+// the parser's output, as the run would.
+std::optional<py::object> command_refusal(const py::list& args, const Guard& guard) {
+  py::object parsed;
+  Captured c = captured([&] {
+    py::object driver = new_driver();
+    py::object parser = driver.attr("_create_parser")(driver.attr("_get_command_table")());
+    parsed = parser.attr("parse_known_args")(py::list(args));
+    return py::object(py::none());
+  });
+  if (!parsed) return c.result();
+  py::object ns = parsed[py::int_(0)], remaining = parsed[py::int_(1)];
+  auto option = [&](const char* name) { return py::getattr(ns, name, py::none()); };
+  const std::string command = option("command").is_none() ? "" : qm::host::str(option("command"));
+  if (!option("profile").is_none())
+    return text("Error: '--profile' is not allowed; the call's own profile is used");
+  if (command == "configure") return text("Error: 'configure' is not allowed; the profile is set by the call");
+  bool help = command == "help";
+  for (py::handle w : remaining) help = help || (PyUnicode_Check(w.ptr()) && qm::host::str(w) == "help");
+  if (help) return text("Error: 'help' is not allowed; the CLI's help pages are not available here");
+  py::object endpoint = option("endpoint_url");
+  if (!endpoint.is_none()) {
+    static qm::Lazy urlsplit("urllib.parse", "urlsplit");
+    const std::string url = qm::host::str(endpoint);
+    std::string refusal = qm::core::url_refusal(url);
+    const std::string scheme = py::str(urlsplit(url).attr("scheme").attr("lower")());
+    if (refusal.empty() && scheme != "http" && scheme != "https")
+      refusal = "Destination refused: scheme '" + scheme + "' is not http or https";
+    if (!refusal.empty()) return text("Error executing AWS CLI command: " + refusal);
+  }
+  // Commands that copy folder trees between here and the service: s3 cp/mv/rm/sync,
+  // deploy push --source, gamelift upload-build --build-root.
+  auto names = [&](const char* word) { return remaining.contains(py::str(word)); };
+  const bool trees = command == "s3" || (command == "deploy" && names("push")) ||
+                     (command == "gamelift" && names("upload-build"));
+  for (py::handle w : args) {
+    const std::string word = qm::host::str(w);
+    if (reaches(guard, word, trees))
+      return text("Error: '" + word + "' reaches the AWS credentials and config folder; commands may not read or "
+                  "write there");
+  }
+  return std::nullopt;
+}
+
+// Runs fn with the given environment variables set, and puts their earlier values back.
+template <class Fn>
+auto with_environment(const std::vector<std::pair<const char*, std::string>>& vars, Fn&& fn) {
+  static qm::Lazy environ("os", "environ");
+  py::object env = py::reinterpret_borrow<py::object>(*environ);
+  std::vector<py::object> saved;
+  for (const auto& [name, value] : vars) {
+    saved.push_back(env.attr("get")(name));
+    env[name] = value;
+  }
+  auto put_back = [&] {
+    for (size_t i = 0; i < vars.size(); ++i) {
+      if (saved[i].is_none())
+        env.attr("pop")(vars[i].first, py::none());
+      else
+        env[vars[i].first] = saved[i];
+    }
+  };
+  try {
+    auto result = fn();
+    put_back();
+    return result;
+  } catch (...) {
+    put_back();
+    throw;
+  }
+}
+
+py::object run(const std::string& profile, const py::list& args, const py::object& key_id,
+               const py::object& secret, const py::object& region) {
+  static qm::Lazy os("os"), config_parser("configparser", "ConfigParser");
   py::object os_mod = py::reinterpret_borrow<py::object>(*os);
   py::object path_mod = os_mod.attr("path");
   LockHold hold;
   std::string cred_path = py::str(path_mod.attr("expanduser")("~/.aws/credentials"));
   std::string conf_path = py::str(path_mod.attr("expanduser")("~/.aws/config"));
   py::object aws_dir = path_mod.attr("dirname")(cred_path);
+  // Checked with the environment the run will have, since the CLI expands $VAR in paths.
+  const Guard guard = guard_for({qm::host::str(aws_dir), cred_path, conf_path});
+  auto refused = with_environment(
+      {{"AWS_PROFILE", profile}, {"AWS_SHARED_CREDENTIALS_FILE", cred_path}, {"AWS_CONFIG_FILE", conf_path}},
+      [&] { return command_refusal(args, guard); });
+  if (refused) return *refused;
   if (!qm::truth(path_mod.attr("isdir")(aws_dir))) {
     os_mod.attr("makedirs")(aws_dir, "mode"_a = 0700, "exist_ok"_a = true);
     os_mod.attr("chmod")(aws_dir, 0700);
@@ -187,34 +517,11 @@ py::object run(const std::string& profile, py::list args, const py::object& key_
   env["AWS_CONFIG_FILE"] = conf_path;
   set_region(region);
 
-  py::object driver = g_module.attr("create_clidriver")();
+  // A new driver, so the session reads the files as they are now.
+  py::object driver = new_driver();
   // As --profile does: the named profile's keys beat credentials in the environment.
   driver.attr("session").attr("set_config_variable")("profile", profile);
-  py::module_ sys = py::module_::import("sys");
-  py::object old_out = sys.attr("stdout"), old_err = sys.attr("stderr");
-  py::object out_buf = string_io(), err_buf = string_io();
-  sys.attr("stdout") = out_buf;
-  sys.attr("stderr") = err_buf;
-  int status = 0;
-  try {
-    py::object rc = driver.attr("main")(args);
-    status = exit_status(rc);
-  } catch (py::error_already_set& e) {
-    sys.attr("stdout") = old_out;
-    sys.attr("stderr") = old_err;
-    if (!e.matches(PyExc_SystemExit)) throw;
-    status = exit_status(e.value().attr("code"));
-  } catch (...) {
-    sys.attr("stdout") = old_out;
-    sys.attr("stderr") = old_err;
-    throw;
-  }
-  sys.attr("stdout") = old_out;
-  sys.attr("stderr") = old_err;
-  if (status != 0)
-    return text("Error (exit code " + std::to_string(status) + "): " +
-                py::str(err_buf.attr("getvalue")().attr("strip")()).cast<std::string>());
-  return out_buf.attr("getvalue")().attr("strip")();
+  return captured([&] { return driver.attr("main")(py::list(args)); }).result();
 }
 
 py::object awscli_executor(qm::Args& a) {
@@ -229,18 +536,20 @@ py::object awscli_executor(qm::Args& a) {
       (PyList_Check(command.ptr()) && py::len(command) == 0))
     return text("Error: 'aws_cli_command' is required");
   py::list args;
-  if (PyUnicode_Check(command.ptr()))
+  if (PyUnicode_Check(command.ptr())) {
     args = command.attr("split")();
-  else if (PyList_Check(command.ptr()))
-    args = py::reinterpret_borrow<py::list>(command);
-  else
+  } else if (PyList_Check(command.ptr())) {
+    for (py::handle item : command) {
+      if (!PyUnicode_Check(item.ptr())) return text("Error: 'aws_cli_command' must be a string or a list of strings");
+      args.append(item);
+    }
+  } else {
     return text("Error: 'aws_cli_command' must be a string or list");
+  }
 
   py::object result;
   qm::catch_ordinary(
       [&] {
-        std::vector<std::string> words;
-        for (auto item : args) words.push_back(qm::host::str(item));
         std::string profile;
         if (bound) {
           const std::string user = qm::host::str(cfg_user);
@@ -250,29 +559,17 @@ py::object awscli_executor(qm::Args& a) {
             return;
           }
           profile = org.empty() ? user : org + ":" + user;
-          for (const auto& w : words) {
-            if (w == "--profile" || w.rfind("--profile=", 0) == 0) {
-              result = text("Error: '--profile' is not allowed; the profile is the caller's own");
-              return;
-            }
-          }
-          if (command_word(words) == "configure") {
-            result = text("Error: 'configure' is not allowed; the profile is the caller's own");
-            return;
-          }
         } else {
           profile = qm::host::str(user_id);
         }
-        if (profile.find_first_of("]\r\n") != std::string::npos) {
+        if (!usable_profile(profile)) {
           result = text("Error: profile name '" + profile + "' cannot be used in the AWS files");
           return;
         }
-        for (const auto& url : endpoint_urls(words)) {
-          const std::string refusal = qm::core::url_refusal(url);
-          if (!refusal.empty()) {
-            result = text("Error executing AWS CLI command: " + refusal);
-            return;
-          }
+        const std::string refusal = value_refusal(key_id, secret, region);
+        if (!refusal.empty()) {
+          result = text(refusal);
+          return;
         }
         result = run(profile, args, key_id, secret, region);
       },
@@ -287,6 +584,9 @@ PYBIND11_MODULE(skyconsole, m) {
   g_module = m.inc_ref();
   m.attr("create_clidriver") = qm::import_attr("awscli.clidriver", "create_clidriver");
   g_lock = qm::import_attr("threading", "Lock")().release().ptr();
+  g_no_aliases = qm::make_function(m, "_no_aliases", "(command_table, parser)", [](qm::Args&) {
+                   return py::object(py::none());
+                 }).release().ptr();
   py::object str_t = builtin_type("str");
   py::object opt_str = qm::core::optional_of(str_t);
   m.attr("AwsCliInput") = qm::core::schema_model(

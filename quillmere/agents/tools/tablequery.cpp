@@ -1,10 +1,17 @@
 // The PostgreSQL query tool: runs one SQL text on the server named in the call and
 // answers with the fetched rows.
 //
-// A read tool: every connection is rolled back and closed, so nothing is kept.
+// A read tool by construction: the server first parses the text through the
+// extended protocol (an unnamed prepared statement, which holds exactly one
+// statement), so "...; COMMIT; ..." never reaches it; the one statement then runs
+// inside a READ ONLY transaction that is rolled back, and the connection is closed.
 // It connects over TCP only, with verified TLS (POSTGRES_SSLMODE: verify-full by
 // default, verify-ca or require; roots from POSTGRES_SSLROOTCERT), and borrows no
 // password from a password file.
+#include <dlfcn.h>
+
+#include <cstdint>
+
 #include "qm/core/textmodel.hpp"
 #include "qm/core/toolkit.hpp"
 #include "qm/interop.hpp"
@@ -50,6 +57,71 @@ void check_server(const std::string& server) {
   }
 }
 
+// The few libpq calls the statement check needs, taken from the libpq that psycopg2
+// itself loaded (the binary wheel carries its own copy): dlsym on psycopg2's module
+// searches that module's own dependencies, so the functions match the connection.
+struct LibPq {
+  using Result = void*;
+  Result (*prepare)(void* conn, const char* name, const char* query, int n_params, const unsigned* types);
+  int (*result_status)(const void* res);
+  char* (*error_field)(const void* res, int code);
+  char* (*error_message)(const void* conn);
+  void (*clear)(Result res);
+};
+
+const LibPq& libpq() {
+  static LibPq lib = [] {
+    static qm::Lazy psycopg_module("psycopg2._psycopg");
+    const std::string path = py::str(psycopg_module.get().attr("__file__"));
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) qm::raise(PyExc_ImportError, "psycopg2's libpq could not be found");
+    LibPq l{};
+    auto sym = [&](const char* name) {
+      void* f = dlsym(handle, name);
+      if (!f) qm::raise(PyExc_ImportError, std::string("libpq has no ") + name);
+      return f;
+    };
+    l.prepare = reinterpret_cast<decltype(l.prepare)>(sym("PQprepare"));
+    l.result_status = reinterpret_cast<decltype(l.result_status)>(sym("PQresultStatus"));
+    l.error_field = reinterpret_cast<decltype(l.error_field)>(sym("PQresultErrorField"));
+    l.error_message = reinterpret_cast<decltype(l.error_message)>(sym("PQerrorMessage"));
+    l.clear = reinterpret_cast<decltype(l.clear)>(sym("PQclear"));
+    return l;
+  }();
+  return lib;
+}
+
+// The server parses `query` as an unnamed prepared statement, which it accepts only
+// when the text holds exactly one statement; nothing is executed. The server's own
+// error (syntax, unknown table, several statements) is raised as psycopg2 would.
+void check_one_statement(const py::object& conn, const std::string& query) {
+  constexpr int kCommandOk = 1;             // PGRES_COMMAND_OK
+  constexpr int kPrimary = 'M', kState = 'C';  // PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_SQLSTATE
+  py::object programming_error = qm::import_attr("psycopg2", "ProgrammingError");
+  if (query.find('\0') != std::string::npos)
+    qm::raise(programming_error, "A string literal cannot contain NUL (0x00) characters.");
+  const LibPq& pq = libpq();
+  void* pg = reinterpret_cast<void*>(py::int_(conn.attr("pgconn_ptr")).cast<std::uintptr_t>());
+  void* res;
+  {
+    py::gil_scoped_release nogil;
+    res = pq.prepare(pg, "", query.c_str(), 0, nullptr);
+  }
+  if (!res) qm::raise(programming_error, pq.error_message(pg));
+  if (pq.result_status(res) == kCommandOk) {
+    pq.clear(res);
+    return;
+  }
+  const char* primary = pq.error_field(res, kPrimary);
+  const char* state = pq.error_field(res, kState);
+  std::string message = primary ? primary : pq.error_message(pg);
+  // The server's words for a text of several statements.
+  if (state && std::string(state) == "42601" && message.find("multiple commands") != std::string::npos)
+    message = "You can only execute one statement at a time.";
+  pq.clear(res);
+  qm::raise(programming_error, message);
+}
+
 py::object postgres_query_executor(Args& a) {
   static qm::Lazy connect("psycopg2", "connect");
   py::object result;
@@ -61,10 +133,22 @@ py::object postgres_query_executor(Args& a) {
           qm::raise(PyExc_ValueError,
                     "POSTGRES_SSLMODE must be verify-full, verify-ca or require, not '" + mode + "'");
         check_server(a.str(0));
+        // Every transaction of the session starts read-only, the server's parse of the
+        // check included; the query's own transaction is opened READ ONLY as well.
         py::dict kw("host"_a = a[0], "port"_a = a[1], "user"_a = a[2], "password"_a = a[3], "dbname"_a = a[4],
-                    "sslmode"_a = sslmode, "passfile"_a = kNoPassfile);
+                    "sslmode"_a = sslmode, "passfile"_a = kNoPassfile,
+                    "options"_a = "-c default_transaction_read_only=on");
         if (mode != "require") kw["sslrootcert"] = setting("POSTGRES_SSLROOTCERT", kDefaultRoots);
-        result = qm::core::read_query(connect(**kw), a[5]);
+        py::object conn = connect(**kw);
+        try {
+          conn.attr("set_client_encoding")("UTF8");  // the text checked is the text sent
+          conn.attr("set_session")("readonly"_a = true, "autocommit"_a = false);
+          check_one_statement(conn, a.str(5));
+        } catch (...) {
+          qm::catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
+          throw;
+        }
+        result = qm::core::read_query(conn, a[5]);
       },
       [&](py::object exc) { result = qm::core::error_text("Error executing query: ", exc); });
   return result;

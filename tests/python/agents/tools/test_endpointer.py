@@ -29,7 +29,6 @@ def test_surface_and_load_effects():
 @pytest.mark.parametrize("status,body,expected", [
     (200, '{"a": 1}', {"a": 1}),
     (200, "null", None),
-    (200, "[1, 2]", [1, 2]),
     (404, "<h1>nope</h1>", {"error": "<h1>nope</h1>"}),
 ])
 def test_answers(web, caplog, status, body, expected):
@@ -38,6 +37,19 @@ def test_answers(web, caplog, status, body, expected):
     assert endpointer("GET", web.url("/api")) == expected
     assert f"REST API call to {web.url('/api')} returned status: {status}" in caplog.messages
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+@pytest.mark.parametrize("body,kind", [
+    ("[1, 2]", "list"), ("[]", "list"), ("7", "int"), ("2.5", "float"), ('"x"', "str"), ("true", "bool"),
+    ("false", "bool"),
+])
+def test_json_other_than_an_object_is_a_failure_record(web, caplog, body, kind):
+    web.add("/api", body, content_type="application/json")
+    caplog.set_level(logging.INFO, LOG)
+    assert endpointer("GET", web.url("/api")) == {"error": f"REST API call failed: Expected dict, got {kind}"}
+    err = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(err) == 1 and err[0].exc_info
+    assert err[0].getMessage() == f"Error calling REST API: Expected dict, got {kind}"
 
 
 @pytest.mark.parametrize("body", ["", "<html>"])

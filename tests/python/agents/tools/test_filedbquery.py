@@ -1,5 +1,7 @@
-"""The SQLite query tool: row texts, input errors, and writes that are not kept."""
+"""The SQLite query tool: row texts, input errors, and a file that no statement can change."""
 import json
+import os
+import pathlib
 import sqlite3
 
 import pytest
@@ -50,19 +52,88 @@ def test_memory_database():
     assert ask(":memory:", "SELECT 1") == "[(1,)]"
 
 
-def test_insert_not_kept_create_table_applied(db):
-    assert ask(db, "INSERT INTO t VALUES (9, 'new', 0)") == "[]"
-    assert ask(db, "SELECT count(*) FROM t") == "[(3,)]"
-    assert ask(db, "INSERT INTO t VALUES (9, 'new', 0) RETURNING id") == "[(9,)]"
-    assert ask(db, "SELECT count(*) FROM t WHERE id = 9") == "[(0,)]"
-    assert ask(db, "CREATE TABLE u (a)") == "[]"
-    assert ask(db, "SELECT name FROM sqlite_master WHERE name = 'u'") == "[('u',)]"
+REFUSED = "Error executing query: refused, the SQLite tool only reads: "
 
 
-def test_new_file_is_created(tmp_path):
+def snapshot(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("INSERT INTO t VALUES (9, 'new', 0)", REFUSED + "INSERT into t"),
+    ("INSERT INTO t VALUES (9, 'new', 0) RETURNING id", REFUSED + "INSERT into t"),
+    ("REPLACE INTO t VALUES (1, 'y', 0)", REFUSED + "INSERT into t"),
+    ("WITH x AS (SELECT 9) INSERT INTO t SELECT *, 'w', 0 FROM x", REFUSED + "INSERT into t"),
+    ("WITH x AS (SELECT 1) UPDATE t SET name = 'w' WHERE id IN x", REFUSED + "UPDATE of t"),
+    ("WITH x AS (SELECT 1) DELETE FROM t WHERE id IN x", REFUSED + "DELETE from t"),
+    ("UPDATE t SET name = 'w'", REFUSED + "UPDATE of t"),
+    ("DELETE FROM t", REFUSED + "DELETE from t"),
+    ("CREATE TABLE u (a)", REFUSED + "a change of the schema"),
+    ("CREATE TEMP TABLE u (a)", REFUSED + "a change of the schema"),
+    ("CREATE VIEW v AS SELECT 1", REFUSED + "a change of the schema"),
+    ("DROP TABLE t", REFUSED + "a change of the schema"),
+    ("ALTER TABLE t ADD COLUMN z", REFUSED + "a change of the schema"),
+    ("ATTACH '{dir}/other.db' AS o", REFUSED + "ATTACH of a database file (ATTACH, VACUUM)"),
+    ("VACUUM INTO '{dir}/copy.db'", REFUSED + "ATTACH of a database file (ATTACH, VACUUM)"),
+    ("VACUUM", REFUSED + "ATTACH of a database file (ATTACH, VACUUM)"),
+    ("PRAGMA user_version = 7", REFUSED + "PRAGMA user_version = 7"),
+    ("PRAGMA main.application_id = 7", REFUSED + "PRAGMA application_id = 7"),
+    ("PRAGMA journal_mode = WAL", REFUSED + "PRAGMA journal_mode = WAL"),
+    ("PRAGMA writable_schema = ON", REFUSED + "PRAGMA writable_schema = ON"),
+    ("PRAGMA query_only = OFF", REFUSED + "PRAGMA query_only = OFF"),
+    ("PRAGMA optimize", REFUSED + "PRAGMA optimize"),
+    ("PRAGMA wal_checkpoint", REFUSED + "PRAGMA wal_checkpoint"),
+    ("BEGIN", REFUSED + "the transaction statement BEGIN"),
+    ("SAVEPOINT s", REFUSED + "SAVEPOINT"),
+    ("ANALYZE", REFUSED + "ANALYZE"),
+    ("SELECT load_extension('/tmp/x.so')", REFUSED + "the function load_extension()"),
+    ("SELECT fts3_tokenizer('simple')", REFUSED + "the function fts3_tokenizer()"),
+    ("INSERT INTO t VALUES (9, 'a', 0); COMMIT; SELECT 1", REFUSED + "INSERT into t"),
+    ("SELECT 1; COMMIT", "Error executing query: You can only execute one statement at a time."),
+    ("SELECT 1; PRAGMA user_version = 7", "Error executing query: You can only execute one statement at a time."),
+    ("UPDATE sqlite_master SET sql = 'x'", "Error executing query: table sqlite_master may not be modified"),
+])
+def test_writes_are_refused_and_the_folder_unchanged(db, sql, expected):
+    folder = os.path.dirname(db)
+    before = snapshot(pathlib.Path(folder))
+    assert ask(db, sql.replace("{dir}", folder)) == expected
+    assert snapshot(pathlib.Path(folder)) == before
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("WITH x(n) AS (SELECT 2) SELECT name FROM t, x WHERE id = n", "[(None,)]"),
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT * FROM r",
+     "[(1,), (2,), (3,)]"),
+    ("PRAGMA user_version", "[(0,)]"),
+    ("PRAGMA table_info(t)", "[(0, 'id', 'INTEGER', 0, None, 0), (1, 'name', 'TEXT', 0, None, 0), "
+                             "(2, 'r', 'REAL', 0, None, 0)]"),
+    ("SELECT name FROM pragma_table_info('t') ORDER BY cid", "[('id',), ('name',), ('r',)]"),
+    ("SELECT name FROM sqlite_master", "[('t',)]"),
+    ("SELECT json_extract('{\"a\": 2}', '$.a'), upper('x')", "[(2, 'X')]"),
+    ("EXPLAIN QUERY PLAN SELECT * FROM t WHERE id = 1", "[(2, 0, 0, 'SCAN t')]"),
+    ("SELECT 1; -- a trailing comment", "[(1,)]"),
+])
+def test_reads_still_run(db, sql, expected):
+    assert ask(db, sql) == expected
+
+
+def test_missing_file_is_not_created(tmp_path):
     path = tmp_path / "fresh.db"
-    out = ask(str(path), "SELECT * FROM absent_table")
-    assert out == "Error executing query: no such table: absent_table" and path.exists()
+    assert ask(str(path), "SELECT 1") == "Error executing query: unable to open database file"
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("name", ["a?mode=rwc", "b#x", "c%3Fmode=rw", "file:d.db?mode=rwc", "e .db"])
+def test_path_text_cannot_change_the_open_mode(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    assert ask(name, "SELECT 1") == "Error executing query: unable to open database file"
+    assert list(tmp_path.iterdir()) == []
+    con = sqlite3.connect(tmp_path / name)  # the name is the file's own
+    con.execute("CREATE TABLE z (a)")
+    con.commit()
+    con.close()
+    assert ask(name, "SELECT count(*) FROM z") == "[(0,)]"
+    assert ask(name, "INSERT INTO z VALUES (1)") == REFUSED + "INSERT into z"
 
 
 @pytest.mark.parametrize("text", [

@@ -79,14 +79,49 @@ def test_child_runs_this_interpreter():
     assert run("import sys\nprint(sys.executable)") == sys.executable + "\n"
 
 
-def test_background_child_ends_with_the_script(tmp_path):
-    pidfile = tmp_path / "bg.pid"
+# Children that leave the script's process group and session: a plain child, one in a session of
+# its own, and a daemon made by fork, setsid and fork again (its parent exits at once, so it is
+# nobody's child but the launcher's). Each writes its pid into the folder given.
+ESCAPES = {
+    "child": "p = subprocess.Popen([sys.executable, '-c', SLEEPER, d + '/child'])",
+    "new_session": "p = subprocess.Popen([sys.executable, '-c', SLEEPER, d + '/new_session'], start_new_session=True)",
+    "daemon": ("pid = os.fork()\n"
+               "if pid == 0:\n"
+               "    os.setsid()\n"
+               "    if os.fork() == 0:\n"
+               "        os.execv(sys.executable, [sys.executable, '-c', SLEEPER, d + '/daemon'])\n"
+               "    os._exit(0)\n"
+               "os.waitpid(pid, 0)"),
+}
+SLEEPER = ("import os, sys, time\n"
+           "open(sys.argv[1] + '.tmp', 'w').write(str(os.getpid()))\n"
+           "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+           "time.sleep(60)")
+
+
+def spawner(folder, kinds=tuple(ESCAPES), tail=""):
+    """A script that starts the given escapes, waits until each has written its pid, then runs tail."""
+    lines = ["import os, subprocess, sys, time", f"SLEEPER = {SLEEPER!r}", f"d = {str(folder)!r}"]
+    lines += [ESCAPES[k] for k in kinds]
+    lines.append(f"while len([f for f in os.listdir(d) if not f.endswith('.tmp')]) < {len(kinds)}:\n"
+                 "    time.sleep(0.02)")
+    return "\n".join(lines) + "\n" + tail
+
+
+def pids(folder):
+    return {f.name: int(f.read_text()) for f in folder.iterdir()}
+
+
+@pytest.mark.parametrize("kind", list(ESCAPES))
+def test_what_the_script_leaves_running_ends_with_it(tmp_path, kind):
+    folder = tmp_path / "pids"
+    folder.mkdir()
     start = time.monotonic()
-    out = run("import subprocess, sys\n"
-              f"p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
-              f"open({str(pidfile)!r}, 'w').write(str(p.pid))\nprint('left')")
+    out = run(spawner(folder, (kind,), "print('left')"))
     assert out == "left\n" and time.monotonic() - start < 10
-    assert_dead(int(pidfile.read_text()))
+    assert list(pids(folder)) == [kind]
+    for pid in pids(folder).values():
+        assert_dead(pid)
 
 
 def assert_dead(pid):
@@ -103,17 +138,18 @@ def assert_dead(pid):
     pytest.fail(f"process {pid} survived")
 
 
-def test_time_limit_kills_the_group(tmp_path, own_tmp):
-    pidfile = tmp_path / "gc.pid"
+def test_time_limit_kills_the_whole_tree(tmp_path, own_tmp):
+    folder = tmp_path / "pids"
+    folder.mkdir()
     start = time.monotonic()
-    out = run("import subprocess, sys, time\n"
-              "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
-              f"open({str(pidfile)!r}, 'w').write(str(p.pid))\nprint('partial', flush=True)\ntime.sleep(20)")
+    out = run(spawner(folder, tail="print('partial', flush=True)\ntime.sleep(20)"))
     elapsed = time.monotonic() - start
     assert 14 < elapsed < 25
     assert out.startswith(PREFIX) and "timed out after 15 seconds" in out and "\nsubprocess.TimeoutExpired: Command" in out
     assert "partial" not in out
-    assert_dead(int(pidfile.read_text()))
+    assert sorted(pids(folder)) == sorted(ESCAPES)
+    for pid in pids(folder).values():
+        assert_dead(pid)
 
 
 def test_output_bound():
@@ -128,18 +164,17 @@ def test_argument_type():
         run(None)
 
 
-def test_host_interrupt_kills_the_group_and_passes_through(tmp_path, own_tmp):
+def test_host_interrupt_kills_the_tree_and_passes_through(tmp_path, own_tmp):
     import subprocess
     import sys
-    pidfile = tmp_path / "gc.pid"
-    script = ("import subprocess, sys, time\n"
-              "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
-              f"open({str(pidfile)!r} + '.tmp', 'w').write(str(p.pid))\n"
-              f"import os; os.rename({str(pidfile)!r} + '.tmp', {str(pidfile)!r})\ntime.sleep(30)")
+    folder = tmp_path / "pids"
+    folder.mkdir()
+    ready = tmp_path / "ready"
+    script = spawner(folder, tail=f"open({str(ready)!r}, 'w').close()\ntime.sleep(30)")
     host = ("import os, signal, sys, threading, time\n"
             "from quillmere.agents.tools.scriptrunner import execute_python_code\n"
             "def interrupt():\n"
-            f"    while not os.path.exists({str(pidfile)!r}):\n"
+            f"    while not os.path.exists({str(ready)!r}):\n"
             "        time.sleep(0.05)\n"
             "    os.kill(os.getpid(), signal.SIGINT)\n"
             "threading.Thread(target=interrupt, daemon=True).start()\n"
@@ -152,4 +187,12 @@ def test_host_interrupt_kills_the_group_and_passes_through(tmp_path, own_tmp):
                          env=dict(os.environ, TMPDIR=str(own_tmp)))
     assert out.stdout == "interrupted\n", out.stderr
     assert time.monotonic() - start < 12
-    assert_dead(int(pidfile.read_text()))
+    assert sorted(pids(folder)) == sorted(ESCAPES)
+    for pid in pids(folder).values():
+        assert_dead(pid)
+
+
+def test_exit_status_and_signal_pass_through_the_launcher():
+    assert run("import sys\nprint('out')\nsys.stderr.write('err')\nsys.exit(4)") == "err"
+    assert run("import os, signal, sys\nsys.stderr.write('killed')\nsys.stderr.flush()\n"
+               "os.kill(os.getpid(), signal.SIGKILL)") == "killed"

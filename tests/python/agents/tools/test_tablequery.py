@@ -66,11 +66,61 @@ def test_row_texts(trusted, sql, expected):
     assert q(trusted, sql) == expected
 
 
-def test_writes_are_not_kept(trusted):
-    out = q(trusted, "UPDATE items SET name = 'changed' WHERE id = 1")
-    assert out == PREFIX + "no results to fetch"
-    assert q(trusted, "INSERT INTO items VALUES (9, 'new') RETURNING id, name") == "[(9, 'new')]"
-    assert q(trusted, "SELECT name FROM items WHERE id IN (1, 9) ORDER BY id") == "[('x',)]"
+ONE = PREFIX + "You can only execute one statement at a time."
+
+
+def read_only(verb):
+    return PREFIX + f"cannot execute {verb} in a read-only transaction"
+
+
+def table_state(pg):
+    con = psycopg2.connect(**pg.connect_kwargs())
+    with con, con.cursor() as cur:
+        cur.execute("SELECT id, name, ok, r FROM items ORDER BY id")
+        rows = cur.fetchall()
+        cur.execute("SELECT count(*) FROM pg_class WHERE relname LIKE 'qm_%'")
+        rows.append(cur.fetchone())
+    con.close()
+    return rows
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("INSERT INTO items VALUES (9, 'new'); COMMIT; SELECT 1", ONE),
+    ("INSERT INTO items VALUES (9, 'new'); END; SELECT 1", ONE),
+    ("END; INSERT INTO items VALUES (9, 'new')", ONE),
+    ("COMMIT; START TRANSACTION READ WRITE; INSERT INTO items VALUES (9, 'new'); COMMIT", ONE),
+    ("SELECT 1; CREATE TABLE qm_x (a int)", ONE),
+    ("INSERT INTO items VALUES (9, 'new') RETURNING id, name", read_only("INSERT")),
+    ("UPDATE items SET name = 'changed' WHERE id = 1", read_only("UPDATE")),
+    ("DELETE FROM items", read_only("DELETE")),
+    # A statement whose WITH writes is refused as a whole, under its outer verb.
+    ("WITH x AS (INSERT INTO items VALUES (9, 'new') RETURNING id) SELECT * FROM x", read_only("SELECT")),
+    ("WITH x AS (DELETE FROM items RETURNING id) SELECT count(*) FROM x", read_only("SELECT")),
+    ("CREATE TABLE qm_x (a int)", read_only("CREATE TABLE")),
+    ("SELECT * INTO qm_y FROM items", read_only("SELECT INTO")),
+    ("DO $$BEGIN INSERT INTO items VALUES (9, 'new'); COMMIT; END$$", read_only("INSERT")),
+    ("EXPLAIN ANALYZE INSERT INTO items VALUES (9, 'new')", read_only("INSERT")),
+])
+def test_writes_are_refused_and_nothing_changes(trusted, sql, expected):
+    before = table_state(trusted)
+    out = q(trusted, sql)
+    assert out.startswith(expected), out
+    assert table_state(trusted) == before
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("SHOW transaction_read_only", "[('on',)]"),
+    ("SELECT 'a;b', $$c; COMMIT; d$$", "[('a;b', 'c; COMMIT; d')]"),
+    ("SELECT 1 /* ; COMMIT; */ ;", "[(1,)]"),
+    ("WITH x AS (SELECT id FROM items WHERE id > 1) SELECT count(*) FROM x", "[(2,)]"),
+    ("VALUES (1, 'x')", "[(1, 'x')]"),
+])
+def test_reads_run_inside_a_read_only_transaction(trusted, sql, expected):
+    assert q(trusted, sql) == expected
+
+
+def test_nul_in_the_text(trusted):
+    assert q(trusted, "SELECT 1\0; COMMIT") == PREFIX + "A string literal cannot contain NUL (0x00) characters."
 
 
 def test_sql_error_and_bad_password(trusted):
