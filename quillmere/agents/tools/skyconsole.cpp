@@ -432,9 +432,13 @@ std::optional<py::object> command_refusal(const py::list& args, const Guard& gua
       refusal = "Destination refused: scheme '" + scheme + "' is not http or https";
     if (!refusal.empty()) return text("Error executing AWS CLI command: " + refusal);
   }
+  auto names = [&](const char* word) { return remaining.contains(py::str(word)); };
+  // Packaging uploads the local paths written inside its template, which no word of
+  // the command line shows, so nothing here could check where they lead.
+  if (command == "cloudformation" && names("package"))
+    return text("Error: 'cloudformation package' is not allowed; it uploads local paths named inside its template");
   // Commands that copy folder trees between here and the service: s3 cp/mv/rm/sync,
   // deploy push --source, gamelift upload-build --build-root.
-  auto names = [&](const char* word) { return remaining.contains(py::str(word)); };
   const bool trees = command == "s3" || (command == "deploy" && names("push")) ||
                      (command == "gamelift" && names("upload-build"));
   for (py::handle w : args) {

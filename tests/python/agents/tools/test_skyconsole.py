@@ -206,6 +206,7 @@ def seeded(aws, web2):
 PROFILE = "Error: '--profile' is not allowed"
 CONFIGURE = "Error: 'configure' is not allowed"
 HELP = "Error: 'help' is not allowed"
+PACKAGE = "Error: 'cloudformation package' is not allowed"
 REFUSED = "Error executing AWS CLI command: Destination refused"
 ALIEN = "{other}"  # replaced by the second server's origin
 
@@ -233,6 +234,8 @@ ALIEN = "{other}"  # replaced by the second server's origin
     ("sts help", HELP),
     ("sts get-caller-identity help", HELP),
     ("--region us-east-1 s3 ls help", HELP),
+    ("cloudformation package --template-file t.yaml --s3-bucket bkt", PACKAGE),
+    ("--region us-east-1 cloudformation package --template t.yaml --s3-bucket bkt", PACKAGE),
 ])
 def test_hostile_command_lines_are_refused(seeded, command, expected):
     origin = seeded.other.origin
