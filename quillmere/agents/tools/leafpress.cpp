@@ -158,6 +158,7 @@ py::object pdf_generator(Args& a) {
 
 PYBIND11_MODULE(leafpress, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = m.inc_ref();
   m.doc() = "The Markdown-to-PDF tool.";
   m.attr("markdown") = py::module_::import("markdown");

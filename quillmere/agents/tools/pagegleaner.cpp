@@ -262,6 +262,7 @@ py::object scrape_webpage(qm::Args& a) {
 
 PYBIND11_MODULE(pagegleaner, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   m.attr("logger") = g_log.obj();
   py::object str_t = builtin_type("str"), int_t = builtin_type("int"), bool_t = builtin_type("bool");
   py::object typing = py::module_::import("typing");
