@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -28,6 +29,7 @@ struct ProxyState {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::string log_name;
+  std::vector<int> local_ports;  // refused on this host (its own first); GIL-protected
   py::object acceptor;  // the threads, touched with the GIL held only
   py::list workers;
 };
@@ -242,8 +244,10 @@ void serve(const std::shared_ptr<ProxyState>& st, int fd) {
                  [&](py::object exc) { failure = host::str(exc); });
   std::vector<std::string> usable;
   for (const auto& ip : addrs) {
-    if (port == st->port && reaches_this_host(ip))
-      refused.push_back(ip + " (this proxy)");
+    const bool local_port =
+        std::find(st->local_ports.begin(), st->local_ports.end(), port) != st->local_ports.end();
+    if (local_port && reaches_this_host(ip))
+      refused.push_back(ip + (port == st->port ? " (this proxy)" : " (a control port)"));
     else
       usable.push_back(ip);
   }
@@ -333,6 +337,7 @@ GuardProxy::GuardProxy(const std::string& log_name) : state_(std::make_shared<Pr
     raise_oserror(err, "");
   }
   st.port = ntohs(addr.sin_port);
+  st.local_ports.push_back(st.port);
   auto shared = state_;
   try {
     st.acceptor = start_thread("proxy", [shared](Args&) -> py::object {
@@ -353,6 +358,8 @@ GuardProxy::~GuardProxy() {
 }
 
 int GuardProxy::port() const { return state_->port; }
+
+void GuardProxy::refuse_local_port(int port) { state_->local_ports.push_back(port); }
 
 std::string GuardProxy::address() const { return "socks5://127.0.0.1:" + std::to_string(state_->port); }
 

@@ -18,6 +18,10 @@ PYBIND11_MODULE(netguard_probe, m) {
     g_proxies[port] = std::move(proxy);
     return py::int_(port);
   });
+  m.attr("refuse_local_port") = qm::make_function(m, "refuse_local_port", "(port, local)", [](qm::Args& a) -> py::object {
+    g_proxies.at(static_cast<int>(a.i64(0)))->refuse_local_port(static_cast<int>(a.i64(1)));
+    return py::none();
+  });
   m.attr("stop") = qm::make_function(m, "stop", "(port)", [](qm::Args& a) -> py::object {
     auto it = g_proxies.find(static_cast<int>(a.i64(0)));
     if (it != g_proxies.end()) {

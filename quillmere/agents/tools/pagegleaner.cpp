@@ -54,7 +54,7 @@ py::dict error_record(py::object text) {
 // Starts Chromium for one render on `loop` and hands it to the session. All of the
 // browser's traffic (every page, popup, frame, worker and WebSocket) goes through
 // `proxy`, loopback included; WebRTC may not send UDP outside it.
-void attach_browser(py::object session, py::object loop, const qm::core::GuardProxy& proxy) {
+void attach_browser(py::object session, py::object loop, qm::core::GuardProxy& proxy) {
   static qm::Lazy launch("pyppeteer", "launch");
   py::object exe = qm::core::setting("QM_CHROMIUM");
   if (exe.is_none() || !qm::truth(exe)) exe = py::str("/usr/bin/chromium");
@@ -69,6 +69,10 @@ void attach_browser(py::object session, py::object loop, const qm::core::GuardPr
              "handleSIGTERM"_a = false, "handleSIGHUP"_a = false, "autoClose"_a = false, "loop"_a = loop));
   session.attr("loop") = loop;
   session.attr("_browser") = browser;
+  // The browser's DevTools port is on loopback: no page may reach it through the proxy.
+  static qm::Lazy urlsplit("urllib.parse", "urlsplit");
+  py::object devtools = urlsplit(browser.attr("wsEndpoint")).attr("port");
+  if (!devtools.is_none()) proxy.refuse_local_port(devtools.cast<int>());
 }
 
 // Rendering path: the parsed page, or None when rendering failed before parsing.

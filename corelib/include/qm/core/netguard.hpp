@@ -62,6 +62,9 @@ class GuardProxy {
   int port() const;
   // "socks5://127.0.0.1:<port>", for a program's proxy setting.
   std::string address() const;
+  // Refuses connections to this host's port `port` (loopback or unspecified addresses)
+  // as it refuses its own: a control port of the driven program.
+  void refuse_local_port(int port);
   void stop();
 
  private:

@@ -123,15 +123,22 @@ def test_proxy_connects_only_to_permitted_addresses(guard_proxy, web, web2, monk
 
 @pytest.mark.parametrize("case,expected", [
     ("own port by address", 2), ("own port by name", 2), ("own port as 0.0.0.0", 2),
-    ("no usable method", 0xFF), ("BIND", 7), ("unknown name", 4),
+    ("no usable method", 0xFF), ("BIND", 7), ("unknown name", 4), ("a control port", 2),
 ])
-def test_proxy_refusals(guard_proxy, monkeypatch, case, expected):
+def test_proxy_refusals(guard_proxy, web, monkeypatch, case, expected):
     monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.0/8,0.0.0.0/32,::1/128")
     host, kw = {
         "own port by address": ("127.0.0.1", {}), "own port by name": ("localhost", {}),
         "own port as 0.0.0.0": ("0.0.0.0", {}), "no usable method": ("127.0.0.1", {"methods": b"\x02"}),
         "BIND": ("127.0.0.1", {"command": 2}), "unknown name": ("no-such-host.invalid", {}),
+        "a control port": ("localhost", {}),
     }[case]
-    code, s = socks_connect(guard_proxy, host, guard_proxy, **kw)
+    port = guard_proxy
+    if case == "a control port":  # a listening port of this host that the proxy was told to refuse
+        import netguard_probe
+        netguard_probe.refuse_local_port(guard_proxy, web.port)
+        port = web.port
+    code, s = socks_connect(guard_proxy, host, port, **kw)
     s.close()
     assert code == expected
+    assert web.requests == []

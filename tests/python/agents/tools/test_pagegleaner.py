@@ -243,3 +243,33 @@ def test_every_request_of_the_browser_passes_the_rule(web, web2, other_site, kin
     assert out["title"] == "Kinds" and out["headings"] == [{"level": "h1", "text": "Rendered"}]
     assert "/ok" in other_site.paths()  # the kind of request did run
     assert web2.requests == []
+
+
+def test_the_browser_control_port_is_refused(web, caplog):
+    # With loopback allowed, a page that learns the browser's DevTools port still cannot reach it.
+    caplog.set_level(logging.DEBUG, LOG)
+
+    def devtools_port(req):
+        for pid in chromium_children():
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                for arg in f.read().split(b"\0"):
+                    if arg.startswith(b"--remote-debugging-port="):
+                        return 200, {"Content-Type": "text/plain"}, arg.split(b"=")[1]
+        return 404, {}, b""
+
+    def refused_seen():
+        return [r for r in caplog.records if "a control port" in r.getMessage()]
+
+    def gate(req):
+        deadline = time.monotonic() + 20 * waiting.SCALE
+        while not refused_seen() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return 200, {"Content-Type": "text/html"}, "<p>gate</p>"
+    web.handle("/port", devtools_port)
+    web.handle("/gate", gate)
+    web.add("/page", "<html><head><title>C</title></head><body><h1>x</h1><script>"
+            "fetch('/port').then(r => r.text()).then(p => fetch('http://127.0.0.1:' + p + '/json/version',"
+            " {mode: 'no-cors'})).catch(() => 0);</script><iframe src='/gate'></iframe></body></html>")
+    out = scrape_webpage(web.url("/page"), timeout=60, render_js=True)
+    assert out["title"] == "C" and "/port" in web.paths()
+    assert refused_seen()
