@@ -63,6 +63,7 @@ def run_every_tool(web, openai_fake, llm_factory):
     from quillmere.agents.tools.leafpress import pdf_generator
     from quillmere.agents.tools.pagegleaner import scrape_webpage
     from quillmere.agents.tools.specsearch import search_query
+    from quillmere.agents.tools.textharvest import ingest_document
     from quillmere.agents.tools.webcaller import make_http_request
     from quillmere.agents.tools.websearcher import google_search
     from quillmere.discovery import Discovery
@@ -74,6 +75,7 @@ def run_every_tool(web, openai_fake, llm_factory):
     endpointer("POST", page_url(web, "/fails"), headers=auth, body={"password": SECRETS["param"]})
     scrape_webpage(page_url(web), headers=auth)
     scrape_webpage(page_url(web), headers=auth, timeout=30, render_js=True)
+    ingest_document(page_url(web))
     out = pdf_generator(f"![img]({page_url(web, '/image.png')})")
     assert not out.startswith("Error")
     google_search("q", 3)
