@@ -2,6 +2,7 @@
 import os
 import shutil
 import tempfile
+import threading
 import types
 import warnings
 
@@ -155,6 +156,7 @@ def test_markdown_images(web, web2, tmp_path, monkeypatch, caplog, src, embedded
     assert "Report" in text and "Before" in text and "after" in text
     assert images == embedded
     assert web2.requests == []
+    assert [t for t in threading.enumerate() if t.name.startswith("quillmere-guard-")] == []
     if not embedded:
         assert "the chart" in text
         assert [r.getMessage().split(":")[0] for r in caplog.records] == ["Image left out of the PDF"]

@@ -243,6 +243,7 @@ def test_every_request_of_the_browser_passes_the_rule(web, web2, other_site, kin
     assert out["title"] == "Kinds" and out["headings"] == [{"level": "h1", "text": "Rendered"}]
     assert "/ok" in other_site.paths()  # the kind of request did run
     assert web2.requests == []
+    assert [t for t in threading.enumerate() if t.name.startswith("quillmere-guard-")] == []
 
 
 def test_the_browser_control_port_is_refused(web, caplog):
