@@ -296,6 +296,11 @@ void accept_loop(const std::shared_ptr<ProxyState>& st) {
       py::gil_scoped_release nogil;
       if (!wait_fd(*st, st->listen_fd, POLLIN, -1)) return;
       fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        // Out of descriptors or memory: the pending connection stays queued; try again shortly.
+        pollfd wake = {st->wake[0], POLLIN, 0};
+        ::poll(&wake, 1, 100);
+      }
     }
     if (fd < 0) continue;
     catch_ordinary(
