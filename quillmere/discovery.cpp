@@ -105,6 +105,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(discovery, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   qm::ClassBuilder(m, "Discovery")
       .doc("Looks up candidate web APIs for a query through the SerpAPI web-search service.")
       .def("__init__", "(self)", init)

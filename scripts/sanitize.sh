@@ -45,7 +45,7 @@ status=$?
 
 # One report per "ERROR:"/"WARNING:" banner (ASan) or "runtime error:" line (UBSan);
 # a report is ours when a frame or its location is in the project's sources or modules.
-OURS='(^|[ /(])(quillmere|interop|corelib|native|tests/testmods)/[^ ]*\.(cpp|hpp|h):[0-9]+|/quillmere/[^ ]*\.so|interop_(probe|broken)[^ ]*\.so'
+OURS='(^|[ /(])(quillmere|interop|corelib|native|tests/testmods)/[^ ]*\.(cpp|hpp|h):[0-9]+|/quillmere/[^ ]*\.so|(interop_probe|interop_broken|netguard_probe)[^ ]*\.so'
 ours=0 others=0
 for f in "$REPORTS"/*; do
   [ -e "$f" ] || continue

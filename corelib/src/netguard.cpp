@@ -83,12 +83,23 @@ std::vector<py::object> resolve(const py::object& host, const py::object& port) 
   return out;
 }
 
+// The permitted ones of addrs, in order; the texts of the others go to `refused`.
+std::vector<py::object> split_permitted(const std::vector<py::object>& addrs, std::vector<std::string>& refused) {
+  py::list nets = allowed_networks();
+  std::vector<py::object> ok;
+  for (const auto& ip : addrs) {
+    if (permitted(ip, nets))
+      ok.push_back(ip);
+    else
+      refused.push_back(host::str(ip));
+  }
+  return ok;
+}
+
 // Every address of host must pass (the client does its own lookup afterwards).
 void check_all(const py::object& host, const py::object& port) {
-  py::list nets = allowed_networks();
   std::vector<std::string> refused;
-  for (const auto& ip : resolve(host, port))
-    if (!permitted(ip, nets)) refused.push_back(host::str(ip));
+  split_permitted(resolve(host, port), refused);
   if (!refused.empty()) refuse(host::str(host), refused);
 }
 
@@ -111,15 +122,8 @@ py::object new_conn(Args& a) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     throw py::error_already_set();
   }
-  py::list nets = allowed_networks();
-  std::vector<py::object> ok;
   std::vector<std::string> refused;
-  for (const auto& ip : addrs) {
-    if (permitted(ip, nets))
-      ok.push_back(ip);
-    else
-      refused.push_back(host::str(ip));
-  }
+  std::vector<py::object> ok = split_permitted(addrs, refused);
   if (ok.empty()) refuse(host::str(host), refused);
   for (size_t i = 0; i < ok.size(); ++i) {
     self.attr("_dns_host") = ok[i];
@@ -219,6 +223,15 @@ py::object guarded_request(py::handle method, py::handle url, py::dict kwargs) {
   py::object resp;
   close_after(session, [&] { resp = session.attr("request")("method"_a = method, "url"_a = url, **kwargs); });
   return resp;
+}
+
+std::vector<std::string> permitted_addresses(py::handle host, py::handle port, std::vector<std::string>& refused) {
+  std::vector<std::string> out;
+  for (const auto& ip : split_permitted(resolve(py::reinterpret_borrow<py::object>(host),
+                                                py::reinterpret_borrow<py::object>(port)),
+                                        refused))
+    out.push_back(host::str(ip));
+  return out;
 }
 
 std::string url_refusal(const std::string& url) {

@@ -250,6 +250,7 @@ py::object stream_close(Args& a) {
 
 PYBIND11_MODULE(callscribe, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   static qm::Lazy chat_xai("langchain_xai.chat_models", "ChatXAI"), private_attr("pydantic", "PrivateAttr");
   static qm::Lazy logger_t("logging", "Logger"), get_logger("logging", "getLogger");
   m.attr("logging") = py::module_::import("logging");

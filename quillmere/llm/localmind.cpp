@@ -1,5 +1,6 @@
 // OllamaLLM: the Ollama chat client with the chat-model contract on top, and a
 // bind_tools that records the tools and binds nothing (every call stays a plain chat).
+#include "qm/core/mask.hpp"
 #include "qm/core/textmodel.hpp"
 #include "qm/interop.hpp"
 
@@ -70,6 +71,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(localmind, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   static qm::Lazy chat_ollama("langchain_ollama", "ChatOllama"), base_tool("langchain_core.tools", "BaseTool");
   static qm::Lazy classvar("typing", "ClassVar"), callable("typing", "Callable");
   py::object iface = py::module_::import("quillmere.llm.mindport").attr("LLMInterface");

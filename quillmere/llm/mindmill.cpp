@@ -184,6 +184,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(QM_FACTORY_LEAF, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   m.attr("__version__") = "1.0";
   m.attr("__status__") = "Production";
   m.attr("logging") = py::module_::import("logging");

@@ -1,5 +1,6 @@
 // OpenAILLM: a text model that answers one prompt at a time through the OpenAI chat
 // client, with its timing logged.
+#include "qm/core/mask.hpp"
 #include "qm/core/textmodel.hpp"
 #include "qm/interop.hpp"
 
@@ -71,6 +72,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(opalmind, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = py::object(m).release().ptr();  // kept for the life of the process
   m.attr("__version__") = "1.0";
   m.attr("__status__") = "Production";

@@ -129,6 +129,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(twinmind, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = py::object(m).release().ptr();  // kept for the life of the process
   m.attr("logging") = py::module_::import("logging");
   m.attr("os") = py::module_::import("os");

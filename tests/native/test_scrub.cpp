@@ -25,3 +25,35 @@ TEST(Scrub, SecretsAndUrlsInFreeText) {
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_text(c.in, c.secrets), c.out) << c.in;
 }
+
+TEST(Scrub, LibraryLogLines) {
+  using qm::native::scrub_log_text;
+  struct Case {
+    const char* in;
+    std::vector<std::string> secrets;
+    const char* out;
+  };
+  const Case cases[] = {
+      // urllib3's request line: the path and query without the address.
+      {"https://h:443 \"GET /search.json?engine=google&q=x&api_key=s3cr3t&num=3 HTTP/1.1\" 200 None", {},
+       "https://h:443 \"GET /search.json?engine=google&q=x&api_key=***&num=3 HTTP/1.1\" 200 None"},
+      {"body: token=abc;password='p w'&n=1", {}, "body: token=***;password='***'&n=1"},
+      // JSON and Python reprs: dict entries and header pairs.
+      {R"(SEND: {"headers": {"Authorization": "Bearer a\"b", "X-Api-Key":"k1", "Accept": "x"}})", {},
+       R"(SEND: {"headers": {"Authorization": "***", "X-Api-Key":"***", "Accept": "x"}})"},
+      {"opts {'api_key': 'k2', 'n': 'v'} [(b'cookie', b'c=1'), (b'host', b'h')]", {},
+       "opts {'api_key': '***', 'n': 'v'} [(b'cookie', b'***'), (b'host', b'h')]"},
+      // A quoted text holding a secret-like word is a value, not a name.
+      {R"({"title":"h:1/p?q=1&api_key=s9","url":"x","ok":true})", {},
+       R"({"title":"h:1/p?q=1&api_key=***","url":"x","ok":true})"},
+      // Header lines, to the end of the line only.
+      {"> Authorization: Bearer t1\r\n> Host: h\n< Set-Cookie: s=1; Path=/", {},
+       "> Authorization: ***\r\n> Host: h\n< Set-Cookie: ***"},
+      // Configured secrets and URLs as in scrub_text.
+      {"using sk-LIVE-123 at http://u:p@h/?key=k3", {"sk-LIVE-123"}, "using *** at http://***@h/?key=***"},
+      // What is not a secret stays.
+      {"keys=3 monkey wrench: fine; q='a' token", {}, "keys=*** monkey wrench: fine; q='a' token"},
+      {"status: 200 'name': None \"token\": null", {}, "status: 200 'name': None \"token\": null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_log_text(c.in, c.secrets), c.out) << c.in;
+}

@@ -285,6 +285,7 @@ py::object make_entra_request(qm::Args& a) {
 
 PYBIND11_MODULE(badgegate, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = m.inc_ref();
   py::object config_t = qm::import_attr("quillmere.utils.config", "Config");
   qm::import("msal");

@@ -129,6 +129,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(endpointer, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   py::object urllib3_log = qm::import_attr("logging", "getLogger")("requests.packages.urllib3");
   urllib3_log.attr("setLevel")(qm::level::DEBUG);
   urllib3_log.attr("propagate") = true;

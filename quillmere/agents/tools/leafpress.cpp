@@ -3,7 +3,13 @@
 //
 // Raw HTML in the Markdown is shown as text, never rendered, and the renderer runs
 // without JavaScript: an embedded frame or script could otherwise copy local files
-// into the PDF.
+// into the PDF. The renderer is given nothing to fetch: an image of the Markdown is
+// fetched here, under the public-address rule, and embedded as a data: URI, or left
+// out with a warning (relative and local paths, other schemes, failed fetches, other
+// formats than PNG, JPEG and GIF); the renderer itself may read no local file and
+// reaches the network only through the guarded proxy.
+#include "qm/core/mask.hpp"
+#include "qm/core/netguard.hpp"
 #include "qm/core/textmodel.hpp"
 #include "qm/core/toolkit.hpp"
 #include "qm/interop.hpp"
@@ -14,7 +20,11 @@ using qm::Args;
 
 namespace {
 
+const qm::Logger g_log("quillmere.agents.tools.leafpress");
 py::handle g_module;  // this module: its `pdfkit` global is read at call time
+
+const int kImageTimeoutSeconds = 10;
+const long long kImageMaxBytes = 10LL * 1024 * 1024;
 
 py::object to_html(const py::object& md) {
   static qm::Lazy markdown_t("markdown", "Markdown");
@@ -26,16 +36,93 @@ py::object to_html(const py::object& md) {
   return converter.attr("convert")(md);
 }
 
+py::str data_uri(const char* kind, const py::object& data) {
+  static qm::Lazy b64encode("base64", "b64encode");
+  py::object encoded = b64encode(data).attr("decode")("utf-8");
+  return py::str("data:image/" + std::string(kind) + ";base64,") + encoded;
+}
+
 py::object image_fragment(const py::object& path) {
-  static qm::Lazy splitext("os.path", "splitext"), b64encode("base64", "b64encode"), open_fn("builtins", "open");
+  static qm::Lazy splitext("os.path", "splitext"), open_fn("builtins", "open");
   py::object ext = py::tuple(splitext(path))[1].attr("lower")().attr("lstrip")(".");
   const std::string e = qm::host::str(ext);
   const char* kind = (e == "jpg" || e == "jpeg") ? "jpeg" : "png";
   py::object f = open_fn(path, "rb");
   py::object data;
   qm::core::close_after(f, [&] { data = f.attr("read")(); });
-  py::object encoded = b64encode(data).attr("decode")("utf-8");
-  return py::str("<p><img src=\"data:image/" + std::string(kind) + ";base64,") + encoded + py::str("\" /></p>");
+  return py::str("<p><img src=\"") + data_uri(kind, data) + py::str("\" /></p>");
+}
+
+// The image kind by its first bytes, or nullptr for anything else.
+const char* sniff_image(const std::string& head) {
+  if (head.rfind("\x89PNG\r\n\x1a\n", 0) == 0) return "png";
+  if (head.rfind("\xff\xd8\xff", 0) == 0) return "jpeg";
+  if (head.rfind("GIF87a", 0) == 0 || head.rfind("GIF89a", 0) == 0) return "gif";
+  return nullptr;
+}
+
+// A data: URI for the image at a Markdown image's src, or "" with `why` set.
+std::string embeddable(const py::object& src, std::string& why) {
+  static qm::Lazy urlsplit("urllib.parse", "urlsplit");
+  const std::string text = qm::host::str(src);
+  const std::string scheme = qm::host::str(urlsplit(src).attr("scheme").attr("lower")());
+  if (scheme == "data") {
+    for (const char* kind : {"png", "jpeg", "gif"})
+      if (text.rfind(std::string("data:image/") + kind + ";base64,", 0) == 0) return text;
+    why = "not a PNG, JPEG or GIF data address";
+    return "";
+  }
+  if (scheme != "http" && scheme != "https") {
+    why = scheme.empty() ? "not a web address" : "scheme '" + scheme + "' is not fetched";
+    return "";
+  }
+  std::string result;
+  qm::catch_ordinary(
+      [&] {
+        py::dict kw("timeout"_a = kImageTimeoutSeconds, "stream"_a = true);
+        py::object resp = qm::core::guarded_request(py::str("GET"), src, kw);
+        qm::core::close_after(resp, [&] {
+          resp.attr("raise_for_status")();
+          std::string body;
+          for (auto chunk : resp.attr("iter_content")("chunk_size"_a = 65536)) {
+            body += std::string(py::bytes(py::reinterpret_borrow<py::object>(chunk)));
+            if (static_cast<long long>(body.size()) > kImageMaxBytes) {
+              why = "larger than " + std::to_string(kImageMaxBytes) + " bytes";
+              return;
+            }
+          }
+          const char* kind = sniff_image(body.substr(0, 8));
+          if (!kind) {
+            why = "not a PNG, JPEG or GIF image";
+            return;
+          }
+          result = data_uri(kind, py::bytes(body));
+        });
+      },
+      [&](py::object exc) { why = qm::host::str(exc); });
+  return result;
+}
+
+// The HTML with every image of the Markdown embedded, or left out (its alt text kept).
+py::object embed_images(const py::object& html) {
+  static qm::Lazy soup_t("bs4", "BeautifulSoup");
+  py::object soup = soup_t(html, "html.parser");
+  py::list images = soup.attr("find_all")("img");
+  if (py::len(images) == 0) return html;
+  for (auto img : images) {
+    py::object src = img.attr("get")("src", "");
+    std::string why;
+    const std::string uri = embeddable(py::str(src), why);
+    if (!uri.empty()) {
+      img["src"] = uri;
+      continue;
+    }
+    g_log.warning("Image left out of the PDF: %s (%s)", qm::core::scrub_text(qm::host::str(src)),
+                  qm::core::scrub_text(why, qm::core::url_secrets(src)));
+    py::object alt = img.attr("get")("alt", "");
+    img.attr("replace_with")(alt);
+  }
+  return py::str(soup);
 }
 
 py::object pdf_generator(Args& a) {
@@ -44,7 +131,7 @@ py::object pdf_generator(Args& a) {
   py::object result;
   qm::catch_ordinary(
       [&] {
-        py::object html = to_html(md);
+        py::object html = embed_images(to_html(md));
         if (!image_paths.is_none())
           for (py::handle p : image_paths) {
             py::object path = py::reinterpret_borrow<py::object>(p);
@@ -53,9 +140,12 @@ py::object pdf_generator(Args& a) {
           }
         py::object f = named_temp("suffix"_a = ".pdf", "delete"_a = false);
         py::object pdf_path = f.attr("name");
+        qm::core::GuardProxy proxy(g_log.name());
         py::dict options;
-        options["enable-local-file-access"] = py::none();
+        options["disable-local-file-access"] = py::none();
         options["disable-javascript"] = py::none();
+        options["proxy"] = proxy.address();
+        options["proxy-hostname-lookup"] = py::none();
         qm::core::close_after(
             f, [&] { g_module.attr("pdfkit").attr("from_string")(html, pdf_path, "options"_a = options); });
         result = pdf_path;
@@ -68,6 +158,7 @@ py::object pdf_generator(Args& a) {
 
 PYBIND11_MODULE(leafpress, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = m.inc_ref();
   m.doc() = "The Markdown-to-PDF tool.";
   m.attr("markdown") = py::module_::import("markdown");

@@ -4,8 +4,9 @@
 //
 // Rendering runs on an event loop and a browser of its own for each call (the
 // renderer's default would need the thread's event loop and would take over the
-// host's signal handlers); every request the browser makes for the page is paused
-// and let through only when its destination passes the public-address check.
+// host's signal handlers). The browser reaches the network only through a proxy of
+// ours for the call, which opens a connection only to an address that passes the
+// public-address check.
 #include "qm/core/mask.hpp"
 #include "qm/core/netguard.hpp"
 #include "qm/core/schemas.hpp"
@@ -50,77 +51,28 @@ py::dict error_record(py::object text) {
 // ---------------------------------------------------------------------------
 // The browser
 
-// Lets a paused browser request go on, or fails it when its destination is refused.
-// Nothing may escape this handler: an error here would end the browser connection.
-py::object on_request_paused(py::object client, qm::Args& a) {
-  static py::handle consume = qm::make_function(
-      py::str("quillmere.agents.tools.pagegleaner"), "_consume", "(future)", [](qm::Args& f) -> py::object {
-        if (!qm::truth(f[0].attr("cancelled")())) f[0].attr("exception")();
-        return py::none();
-      }).release();  // kept for the process
-  qm::catch_ordinary(
-      [&] {
-        py::object event = a[0];
-        py::object request_id = event["requestId"];
-        py::object url = event["request"]["url"];
-        std::string refusal;
-        qm::catch_ordinary([&] { refusal = qm::core::url_refusal(qm::host::str(url)); },
-                           [&](py::object exc) { refusal = "Destination refused: " + qm::host::str(exc); });
-        py::object sent;
-        if (refusal.empty()) {
-          sent = client.attr("send")("Fetch.continueRequest", py::dict("requestId"_a = request_id));
-        } else {
-          g_log.debug("Browser request blocked: %s (%s)", shown(url), refusal);
-          sent = client.attr("send")("Fetch.failRequest",
-                                     py::dict("requestId"_a = request_id, "errorReason"_a = "BlockedByClient"));
-        }
-        sent.attr("add_done_callback")(consume);
-      },
-      [](py::object exc) { g_log.debug("Browser request handler failed: %s", py::str(exc)); });
-  return py::none();
-}
-
-// browser.newPage for the renderer: the new page's requests all pass the check.
-py::object guarded_new_page(py::object original, py::object loop) {
-  auto stage = std::make_shared<int>(0);
-  auto page = std::make_shared<py::object>();
-  return qm::make_awaitable([original, loop, stage, page](py::object sent) -> qm::Step {
-    switch ((*stage)++) {
-      case 0:
-        return {original(), false};
-      case 1: {
-        *page = sent;
-        py::object client = page->attr("_client");
-        py::object handler = qm::make_function(
-            py::str("quillmere.agents.tools.pagegleaner"), "on_request_paused", "(event)",
-            [client](qm::Args& a) { return on_request_paused(client, a); });
-        client.attr("on")("Fetch.requestPaused", handler);
-        py::list patterns;
-        patterns.append(py::dict("urlPattern"_a = "*"));
-        return {client.attr("send")("Fetch.enable", py::dict("patterns"_a = patterns)), false};
-      }
-      default:
-        return {*page, true};
-    }
-  });
-}
-
-// Starts Chromium for one render on `loop` and hands it to the session.
-void attach_browser(py::object session, py::object loop) {
+// Starts Chromium for one render on `loop` and hands it to the session. All of the
+// browser's traffic (every page, popup, frame, worker and WebSocket) goes through
+// `proxy`, loopback included; WebRTC may not send UDP outside it.
+void attach_browser(py::object session, py::object loop, qm::core::GuardProxy& proxy) {
   static qm::Lazy launch("pyppeteer", "launch");
   py::object exe = qm::core::setting("QM_CHROMIUM");
   if (exe.is_none() || !qm::truth(exe)) exe = py::str("/usr/bin/chromium");
   py::list args;
   args.append("--no-sandbox");
+  args.append("--proxy-server=" + proxy.address());
+  args.append("--proxy-bypass-list=<-loopback>");
+  args.append("--disable-quic");
+  args.append("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
   py::object browser = loop.attr("run_until_complete")(
       launch("executablePath"_a = exe, "headless"_a = true, "args"_a = args, "handleSIGINT"_a = false,
              "handleSIGTERM"_a = false, "handleSIGHUP"_a = false, "autoClose"_a = false, "loop"_a = loop));
-  py::object original = browser.attr("newPage");
-  browser.attr("newPage") = qm::make_function(
-      py::str("quillmere.agents.tools.pagegleaner"), "newPage", "()",
-      [original, loop](qm::Args&) { return guarded_new_page(original, loop); });
   session.attr("loop") = loop;
   session.attr("_browser") = browser;
+  // The browser's DevTools port is on loopback: no page may reach it through the proxy.
+  static qm::Lazy urlsplit("urllib.parse", "urlsplit");
+  py::object devtools = urlsplit(browser.attr("wsEndpoint")).attr("port");
+  if (!devtools.is_none()) proxy.refuse_local_port(devtools.cast<int>());
 }
 
 // Rendering path: the parsed page, or None when rendering failed before parsing.
@@ -132,22 +84,25 @@ py::object render_page(const py::object& url, const py::object& headers, const p
         g_log.debug("Initializing JS rendering session");
         py::object session = session_t();
         py::object loop = qm::import_attr("asyncio", "new_event_loop")();
+        qm::core::GuardProxy proxy(g_log.name());
         try {
           qm::core::guard_session(session);
           py::object resp = session.attr("get")(url, "headers"_a = headers, "timeout"_a = timeout);
           g_log.debug("JS GET %s returned status %s (%s bytes)", shown(url), resp.attr("status_code"),
                       py::len(resp.attr("content")));
-          attach_browser(session, loop);
+          attach_browser(session, loop, proxy);
           py::object html = resp.attr("html");
           html.attr("render")("timeout"_a = timeout);
           soup = qm::import_attr("bs4", "BeautifulSoup")(html.attr("html"), "html.parser");
           g_log.debug("Parsed JS-rendered HTML into BeautifulSoup");
         } catch (...) {
           qm::catch_ordinary([&] { session.attr("close")(); }, [](py::object) {});
+          proxy.stop();
           loop.attr("close")();
           throw;
         }
         qm::catch_ordinary([&] { session.attr("close")(); }, [](py::object) {});
+        proxy.stop();
         loop.attr("close")();
       },
       [&](py::object exc) {
@@ -311,6 +266,7 @@ py::object scrape_webpage(qm::Args& a) {
 
 PYBIND11_MODULE(pagegleaner, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   m.attr("logger") = g_log.obj();
   py::object str_t = builtin_type("str"), int_t = builtin_type("int"), bool_t = builtin_type("bool");
   py::object typing = py::module_::import("typing");

@@ -1,5 +1,6 @@
 // Where the machine is: the public IP-information service's view of the address
 // this process reaches it from, as one validated record.
+#include "qm/core/mask.hpp"
 #include "qm/core/schemas.hpp"
 #include "qm/core/settings.hpp"
 
@@ -45,6 +46,7 @@ py::object get_geo_location(qm::Args&) {
 
 PYBIND11_MODULE(placefinder, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = m.inc_ref();
   py::object str_t = builtin_type("str");
   m.attr("logger") = g_log.obj();

@@ -1,5 +1,6 @@
 // Web search answered by the OpenAI service itself: the query goes to the Responses
 // operation with the built-in web-search tool, the answer text comes back.
+#include "qm/core/mask.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -31,6 +32,7 @@ py::object search_query(qm::Args& a) {
 
 PYBIND11_MODULE(specsearch, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   m.attr("search_query") = qm::make_function(m, "search_query", "(query: str) -> Optional[str]", search_query);
   m.attr("openai_search_tool") = qm::import_attr("langchain_core.tools", "Tool")(
       "name"_a = "web_search_tool", "func"_a = m.attr("search_query"),

@@ -1,5 +1,6 @@
 // The document reader: a web page, a PDF or text file, or an uploaded file's
 // content, turned into one line of clean ASCII text; and the agent tool over it.
+#include "qm/core/mask.hpp"
 #include "qm/core/netguard.hpp"
 #include "qm/core/pysource.hpp"
 #include "qm/interop.hpp"
@@ -103,6 +104,7 @@ py::object ingest_document(Args& a) {
 
 PYBIND11_MODULE(textharvest, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = m.inc_ref();
   m.doc() = "Reads a web page, a PDF or text file, or an uploaded file's content as one line of clean text.";
   m.attr("clean_text") = qm::make_function(

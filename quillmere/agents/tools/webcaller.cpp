@@ -113,6 +113,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(webcaller, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   py::object str_t = builtin_type("str"), int_t = builtin_type("int"), dict_t = builtin_type("dict");
   py::object typing = py::module_::import("typing");
   m.attr("logger") = g_log.obj();

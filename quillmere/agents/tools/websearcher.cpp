@@ -99,6 +99,7 @@ py::object self_test(py::module_ m) {
 
 PYBIND11_MODULE(websearcher, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();
   g_module = m.inc_ref();
   try {
     m.attr("GoogleSearch") = qm::import_attr("serpapi", "GoogleSearch");

@@ -43,4 +43,15 @@ std::string secret_text(py::handle value);
 void log_exception_scrubbed(py::handle logger, int level, const char* fmt, py::tuple args, py::handle exc,
                             const std::vector<std::string>& secrets);
 
+// Masks the records of the platform libraries' own loggers: the HTTP libraries (urllib3,
+// requests, httpx, httpcore and their "2" forks, h11, h2, hpack, aiohttp), the browser driver (pyppeteer,
+// requests_html, websockets) and the model and service clients (openai, ollama, google's
+// genai, the LangChain provider packages, serpapi, msal, botocore). At the record's
+// creation, at every level, its arguments are masked (mask_secrets), its message is
+// formatted and scrubbed (scrub_log_text) with the configured secrets (texts of at
+// least 8 characters under secret-like names in the configuration or the environment),
+// and its traceback and stack texts are scrubbed the same way. Installed once per
+// process as a log-record factory around the one in place; idempotent.
+void install_log_masking();
+
 }  // namespace qm::core

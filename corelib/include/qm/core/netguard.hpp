@@ -13,7 +13,9 @@
 // A refused destination raises DestinationRefused before anything is sent.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "qm/interop.hpp"
 
@@ -39,5 +41,34 @@ void guard_session(py::handle session);
 // the scheme must be http or https and every address of its host permitted.
 // data:, blob: and about: URLs touch no network and pass.
 std::string url_refusal(const std::string& url);
+
+// The addresses of host (resolved with the host's getaddrinfo, in its order) that pass
+// the rule; the refused ones are added to `refused`. A failed lookup raises socket.gaierror.
+std::vector<std::string> permitted_addresses(py::handle host, py::handle port, std::vector<std::string>& refused);
+
+// A SOCKS5 proxy on a loopback port for a program we drive (a browser, a renderer):
+// every connection it is asked for is resolved by the proxy and opened only to an
+// address that passes the rule, and never to the proxy's own port. It serves on
+// threads of its own (threading.Thread) until stop() or destruction, which close every
+// connection and join the threads. Construct and stop it with the GIL held.
+class GuardProxy {
+ public:
+  // `log_name`: the logger that records refused connections (at DEBUG).
+  explicit GuardProxy(const std::string& log_name);
+  ~GuardProxy();
+  GuardProxy(const GuardProxy&) = delete;
+  GuardProxy& operator=(const GuardProxy&) = delete;
+
+  int port() const;
+  // "socks5://127.0.0.1:<port>", for a program's proxy setting.
+  std::string address() const;
+  // Refuses connections to this host's port `port` (loopback or unspecified addresses)
+  // as it refuses its own: a control port of the driven program.
+  void refuse_local_port(int port);
+  void stop();
+
+ private:
+  std::shared_ptr<struct ProxyState> state_;
+};
 
 }  // namespace qm::core

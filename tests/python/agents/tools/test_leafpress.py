@@ -2,6 +2,7 @@
 import os
 import shutil
 import tempfile
+import threading
 import types
 import warnings
 
@@ -79,7 +80,10 @@ def test_image_types_in_the_html(tmp_path, monkeypatch):
     kinds = [part.split(";")[0] for part in seen["html"].split('data:image/')[1:]]
     assert kinds == ["jpeg", "jpeg", "png", "png", "png"]
     assert seen["html"].endswith('<p><img src="data:image/png;base64,AQI=" /></p>')
-    assert seen["options"] == {"enable-local-file-access": None, "disable-javascript": None}
+    proxy = seen["options"].pop("proxy")
+    assert proxy.startswith("socks5://127.0.0.1:")
+    assert seen["options"] == {"disable-local-file-access": None, "disable-javascript": None,
+                               "proxy-hostname-lookup": None}
 
 
 def test_raw_html_shows_as_text(tmp_path):
@@ -116,3 +120,43 @@ def test_argument_types():
     for args in ((None,), ("x", "a.png"), ("x", ("a.png",))):
         with pytest.raises(TypeError, match="has incorrect type"):
             pdf_generator(*args)
+
+
+# Images named in the Markdown: fetched by the tool under the address rule and embedded, or
+# left out (alt text kept) with a warning; the conversion goes on either way. 127.0.0.1 is
+# allowed, 127.0.0.2 is not and must see nothing.
+@pytest.mark.parametrize("src,embedded", [
+    ("{web}/img.png", 1),
+    ("{web}/hop", 0),  # a redirect to the refused server
+    ("{bad}/internal-admin?action=x", 0),
+    ("http://[::ffff:127.0.0.2]:{bad_port}/img.png", 0),
+    ("{web}/missing.png", 0),  # 404
+    ("{web}/page", 0),  # not an image
+    ("chart.png", 0),  # a relative path
+    ("{png_file}", 0),  # a local file by its path
+    ("file://{png_file}", 0),
+    ("data:image/svg+xml;base64,PHN2Zy8+", 0),
+])
+def test_markdown_images(web, web2, tmp_path, monkeypatch, caplog, src, embedded):
+    monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.1/32")
+    png = tmp_path / "p.png"
+    png.write_bytes(image_bytes("png"))
+    web.add("/img.png", image_bytes("png"), content_type="image/png")
+    web.add("/page", "<p>not an image</p>")
+    web.redirect("/hop", web2.url("/img.png"))
+    web2.add("/img.png", image_bytes("png"), content_type="image/png")
+    web2.add("/internal-admin", "done")
+    url = src.format(web=web.origin, bad=web2.origin, bad_port=web2.port, png_file=png)
+    caplog.set_level("WARNING", "quillmere.agents.tools.leafpress")
+    path = pdf_generator(f"# Report\n\nBefore ![the chart]({url}) after\n")
+    try:
+        text, images = read_pdf(path)
+    finally:
+        os.remove(path)
+    assert "Report" in text and "Before" in text and "after" in text
+    assert images == embedded
+    assert web2.requests == []
+    assert [t for t in threading.enumerate() if t.name.startswith("quillmere-guard-")] == []
+    if not embedded:
+        assert "the chart" in text
+        assert [r.getMessage().split(":")[0] for r in caplog.records] == ["Image left out of the PDF"]

@@ -70,3 +70,75 @@ def test_behind_a_proxy_the_target_is_checked_before_sending(web, web2, monkeypa
     result = make_http_request("http://127.0.0.1/p")
     assert result["content"] == "via proxy"
     assert web2.requests[0].raw_path == "http://127.0.0.1/p"
+
+
+# --------------------------------------------------------------------------- the browser's proxy
+
+def socks_connect(proxy_port, host, port, *, methods=b"\x00", command=1):
+    """One SOCKS5 request through the guarded proxy; (reply code, socket). A host given as an
+    IPv4 address is sent as one, anything else as a name."""
+    import ipaddress
+    import socket
+    import struct
+
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+    s.sendall(b"\x05" + bytes([len(methods)]) + methods)
+    chosen = s.recv(2)
+    if chosen != b"\x05\x00":
+        return chosen[1], s
+    try:
+        addr = b"\x01" + ipaddress.IPv4Address(host).packed
+    except ValueError:
+        addr = b"\x03" + bytes([len(host)]) + host.encode()
+    s.sendall(b"\x05" + bytes([command]) + b"\x00" + addr + struct.pack(">H", port))
+    answer = s.recv(10)
+    return answer[1], s
+
+
+@pytest.fixture
+def guard_proxy():
+    probe = pytest.importorskip("netguard_probe")
+    port = probe.start()
+    yield port
+    probe.stop(port)
+
+
+def test_proxy_connects_only_to_permitted_addresses(guard_proxy, web, web2, monkeypatch):
+    monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.1/32")
+    web.add("/p", "through the proxy")
+    code, s = socks_connect(guard_proxy, "127.0.0.1", web.port)
+    assert code == 0
+    s.sendall(b"GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    data = b""
+    while chunk := s.recv(4096):
+        data += chunk
+    s.close()
+    assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"through the proxy")
+    web2.add("/p", "no")
+    code, s = socks_connect(guard_proxy, "127.0.0.2", web2.port)
+    s.close()
+    assert code == 2
+    assert web2.requests == []
+
+
+@pytest.mark.parametrize("case,expected", [
+    ("own port by address", 2), ("own port by name", 2), ("own port as 0.0.0.0", 2),
+    ("no usable method", 0xFF), ("BIND", 7), ("unknown name", 4), ("a control port", 2),
+])
+def test_proxy_refusals(guard_proxy, web, monkeypatch, case, expected):
+    monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.0/8,0.0.0.0/32,::1/128")
+    host, kw = {
+        "own port by address": ("127.0.0.1", {}), "own port by name": ("localhost", {}),
+        "own port as 0.0.0.0": ("0.0.0.0", {}), "no usable method": ("127.0.0.1", {"methods": b"\x02"}),
+        "BIND": ("127.0.0.1", {"command": 2}), "unknown name": ("no-such-host.invalid", {}),
+        "a control port": ("localhost", {}),
+    }[case]
+    port = guard_proxy
+    if case == "a control port":  # a listening port of this host that the proxy was told to refuse
+        import netguard_probe
+        netguard_probe.refuse_local_port(guard_proxy, web.port)
+        port = web.port
+    code, s = socks_connect(guard_proxy, host, port, **kw)
+    s.close()
+    assert code == expected
+    assert web.requests == []

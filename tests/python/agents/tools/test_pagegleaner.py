@@ -191,3 +191,86 @@ def test_render_after_asyncio_run(rendered_site):
     asyncio.run(nothing())
     check_rendered(scrape_webpage(web.url("/page"), timeout=30, render_js=True), web2)
     assert "/page" in web.paths() and "/app.js" in web.paths()
+
+
+# Each way a page can make the browser send a request outside the page's own target. Every
+# case asks for BAD (a refused loopback server) first and then OK (another site, allowed);
+# the page's load waits until OK was reached, so the request kind demonstrably ran.
+WORKER_JS = ("fetch('{bad}/x', {{mode: 'no-cors'}}).catch(() => 0);"
+             "fetch('{ok}/ok', {{mode: 'no-cors'}}).catch(() => 0);")
+KINDS = {
+    "fetch": "<script>" + WORKER_JS + "</script>",
+    "image": '<img src="{bad}/x"><img src="{ok}/ok">',
+    "iframe": '<iframe src="{bad}/x"></iframe><iframe src="{ok}/ok"></iframe>',
+    "window.open": "<script>window.open('{bad}/x'); window.open('{ok}/ok');</script>",
+    "worker": "<script>new Worker('/w.js');</script>",
+    "shared worker": "<script>new SharedWorker('/w.js');</script>",
+    "service worker": "<script>navigator.serviceWorker.register('/w.js');</script>",
+    "cross-site frame's own fetch": '<iframe src="{ok}/frame"></iframe>',
+    "websocket": "<script>new WebSocket('{bad_ws}/x'); new WebSocket('{ok_ws}/ok');</script>",
+}
+
+
+@pytest.fixture
+def other_site(monkeypatch):
+    from fakes.web_fake import WebFake
+    fake = WebFake("127.0.0.3")
+    monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.1/32,127.0.0.3/32")
+    yield fake
+    fake.stop()
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_every_request_of_the_browser_passes_the_rule(web, web2, other_site, kind):
+    ok, bad = other_site.origin, web2.origin
+    names = {"ok": ok, "bad": bad, "ok_ws": ok.replace("http", "ws"), "bad_ws": bad.replace("http", "ws")}
+    for fake in (web2, other_site):
+        fake.add("/x", "<p>reached</p>")
+        fake.add("/ok", "<p>ok</p>")
+    other_site.add("/frame", "<script>" + WORKER_JS.format(**names) + "</script>")
+    web.add("/w.js", WORKER_JS.format(**names), content_type="application/javascript")
+
+    def gate(req):
+        deadline = time.monotonic() + 20 * waiting.SCALE
+        while "/ok" not in other_site.paths() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return 200, {"Content-Type": "text/html"}, "<p>gate</p>"
+    web.handle("/gate", gate)
+    web.add("/page", "<html><head><title>Kinds</title></head><body><h1>Rendered</h1>"
+            + KINDS[kind].format(**names) + '<iframe src="/gate"></iframe></body></html>')
+
+    out = scrape_webpage(web.url("/page"), timeout=60, render_js=True)
+    assert out["title"] == "Kinds" and out["headings"] == [{"level": "h1", "text": "Rendered"}]
+    assert "/ok" in other_site.paths()  # the kind of request did run
+    assert web2.requests == []
+    assert [t for t in threading.enumerate() if t.name.startswith("quillmere-guard-")] == []
+
+
+def test_the_browser_control_port_is_refused(web, caplog):
+    # With loopback allowed, a page that learns the browser's DevTools port still cannot reach it.
+    caplog.set_level(logging.DEBUG, LOG)
+
+    def devtools_port(req):
+        for pid in chromium_children():
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                for arg in f.read().split(b"\0"):
+                    if arg.startswith(b"--remote-debugging-port="):
+                        return 200, {"Content-Type": "text/plain"}, arg.split(b"=")[1]
+        return 404, {}, b""
+
+    def refused_seen():
+        return [r for r in caplog.records if "a control port" in r.getMessage()]
+
+    def gate(req):
+        deadline = time.monotonic() + 20 * waiting.SCALE
+        while not refused_seen() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return 200, {"Content-Type": "text/html"}, "<p>gate</p>"
+    web.handle("/port", devtools_port)
+    web.handle("/gate", gate)
+    web.add("/page", "<html><head><title>C</title></head><body><h1>x</h1><script>"
+            "fetch('/port').then(r => r.text()).then(p => fetch('http://127.0.0.1:' + p + '/json/version',"
+            " {mode: 'no-cors'})).catch(() => 0);</script><iframe src='/gate'></iframe></body></html>")
+    out = scrape_webpage(web.url("/page"), timeout=60, render_js=True)
+    assert out["title"] == "C" and "/port" in web.paths()
+    assert refused_seen()
