@@ -332,9 +332,10 @@ PYBIND11_MODULE(huevault, m) {
           .def("purge_expired", "(self, retention_days: int = 90) -> None", provider_purge_expired,
                {.doc = "Drops, in every collection, the items created more than retention_days days ago."})
           .def("similarity_search", "(self, query: str, k: int = 4, **kwargs) -> list", provider_similarity_search,
-               {.doc = "Keyword search (any letter case) over the stored texts of the organisation's collection: at most k "
-                       "documents that the caller may see (org_id, user_id, caller_role_level) and that match "
-                       "filter (alias where), each with its record id in metadata \"__doc_id__\"."})
+               {.doc = "Keyword search, in any letter case, over the stored texts of the organisation's "
+                       "collection: at most k documents that the caller may see (org_id, user_id, "
+                       "caller_role_level) and that match filter (alias where), each with its record id in "
+                       "metadata \"__doc_id__\"."})
           .def("add_documents", "(self, documents, ids=None, allow_update: bool = False, **kwargs) -> list",
                provider_add_documents,
                {.doc = "The base's add_documents, with the numeric creation time that retention selects on "
