@@ -37,17 +37,6 @@ py::object init(Args& a) {
   return py::none();
 }
 
-// The content of a reply that is exactly one Markdown code fence ("```" or "```lang"
-// on the opening line, whitespace around), or a null object.
-py::object fenced_content(const py::str& text) {
-  static qm::Lazy compile_re("re", "compile"), dotall("re", "DOTALL");
-  static PyObject* fence =
-      compile_re(R"(\s*```[A-Za-z0-9_+.\-]*[ \t]*\r?\n(.*?)\r?\n?[ \t]*```\s*)", dotall.get()).release().ptr();
-  py::object match = py::handle(fence).attr("fullmatch")(text);
-  if (match.is_none()) return py::object();
-  return match.attr("group")(1);
-}
-
 py::object decompose(Args& a) {
   py::object self = a[0], statement = a[1];
   py::object logger = log(self);
@@ -59,15 +48,10 @@ py::object decompose(Args& a) {
   py::str reply = py::reinterpret_steal<py::str>(plain);
   log_formatted(logger, qm::level::DEBUG, "debug", py::str("Raw decomposition response: ") + reply);
 
+  // The whole reply must be one JSON document: a code fence or a sentence around it is
+  // not looked through.
   py::object result, failure;
   qm::catch_ordinary([&] { result = qm::host::json_loads(reply); }, [&](py::object exc) { failure = exc; });
-  if (failure) {
-    if (py::object inner = fenced_content(reply)) {
-      py::object retry;
-      qm::catch_ordinary([&] { result = qm::host::json_loads(inner); }, [&](py::object exc) { retry = exc; });
-      failure = retry;  // null when the fence held valid JSON
-    }
-  }
   if (failure) {
     logger.attr("warning")(py::str("Failed to parse decomposition JSON: ") + py::str(failure));
     py::dict fallback;
@@ -107,7 +91,8 @@ PYBIND11_MODULE(aimplanner, m) {
            {.doc = "Bind a decomposition prompt and the chat model llm into one chain."})
       .def("decompose", "(self, input_statement: str) -> Optional[dict]", decompose,
            {.doc = "Ask the model for {'goal': ..., 'objectives': [...]} as JSON. A reply that is not\n"
-                   "JSON (nor one fenced JSON block) gives {'goal': <the reply>, 'objectives': []}."})
+                   "one JSON document (a code fence around it included) gives\n"
+                   "{'goal': <the reply>, 'objectives': []}."})
       .build();
 
   m.attr("__qm_main__") = qm::make_function(

@@ -42,15 +42,8 @@ py::str utc_stamp() {
 // ---------------------------------------------------------------------------
 // Construction
 
-// The process-wide client's local directory when it has one (else None).
-py::object open_local_directory(py::handle chroma) {
-  py::object settings = chroma.attr("get_settings")();
-  if (!qm::truth(py::getattr(settings, "is_persistent", py::bool_(false)))) return py::none();
-  return py::getattr(settings, "persist_directory", py::none());
-}
-
 py::object init(Args& a) {
-  static qm::Lazy get_logger("logging", "getLogger"), realpath("os.path", "realpath");
+  static qm::Lazy get_logger("logging", "getLogger");
   py::object self = a[0], data_directory = a[1], persist_directory = a[2], collection_name = a[3];
   py::object chunk_size = a[4];
   if (PyObject_RichCompareBool(chunk_size.ptr(), py::int_(2).ptr(), Py_LT) == 1)
@@ -61,17 +54,9 @@ py::object init(Args& a) {
   self.attr("persist_directory") = persist_directory;
   self.attr("collection_name") = collection_name;
   self.attr("chunk_size") = chunk_size;
-  py::object client = g_module.attr("ChromaDBClient")("persist_directory"_a = persist_directory);
-  self.attr("client") = client;
-  // The client is process-wide: when it was opened earlier on another local
-  // directory, that store is the one written to.
-  py::object wanted = persist_directory.attr("strip")();
-  if (qm::truth(wanted)) {
-    py::object open_dir = open_local_directory(client.attr("client"));
-    if (!open_dir.is_none() && !realpath(open_dir).equal(realpath(wanted)))
-      logger.attr("warning")(cat({py::str("Chroma client already open on "), open_dir,
-                                  py::str("; persist_directory "), persist_directory, py::str(" is not used")}));
-  }
+  // persist_directory is kept for the caller only: the process-wide client opens the
+  // store its own configuration selects (CHROMA.URL or CHROMADB_PERSIST_DIR).
+  self.attr("client") = g_module.attr("ChromaDBClient")();
   logger.attr("info")(cat({py::str("Initialized ChromaDBDataLoader with data_directory: "), data_directory,
                            py::str(", collection: "), collection_name}));
   return py::none();
@@ -106,10 +91,10 @@ struct Chunker {
   py::list chunks;
   long long number = 1;
 
-  // A piece that is blank after stripping produces no chunk and takes no number.
+  // Every piece makes a numbered chunk, also one that is blank after stripping (its
+  // text is empty and its keywords are ["unknown"]).
   void produce(const py::object& piece) {
     py::object text = piece.attr("strip")();
-    if (!qm::truth(text)) return;
     py::dict metadata = base.attr("copy")();
     metadata["chunk_number"] = py::int_(number);
     metadata["keywords"] = qm::host::json_dumps(self.attr("_extract_keywords")(piece));
@@ -380,8 +365,8 @@ PYBIND11_MODULE(huefeeder, m) {
            "chunks of at most chunk_size characters, each tagged with its keywords.")
       .def("__init__",
            "(self, data_directory: str, persist_directory: str, collection_name: str, chunk_size: int = 512)", init,
-           {.doc = "Keep the settings and obtain the process-wide Chroma client (opened on persist_directory\n"
-                   "when it is the first in the process). chunk_size must be at least 2."})
+           {.doc = "Keep the settings and obtain the process-wide Chroma client, which opens the store its\n"
+                   "own configuration selects (persist_directory is only stored). chunk_size must be at least 2."})
       .def("load_pdfs", "(self) -> int", load_pdfs,
            {.doc = "Store the chunks of every .pdf file of data_directory (any letter case) and set the\n"
                    "collection's metadata; return the number of chunks stored."})
@@ -399,6 +384,6 @@ PYBIND11_MODULE(huefeeder, m) {
 
   m.attr("__qm_main__") = qm::make_function(
       m, "__qm_main__", "()", script,
-      {.doc = "Load <DATA_DIR>/capabilities into CHROMA.COLLECTION_NAME (local store CHROMADB.PERSIST_DIR)\n"
-              "and list the store's collections."});
+      {.doc = "Load <DATA_DIR>/capabilities into CHROMA.COLLECTION_NAME (in the store the Chroma client's\n"
+              "configuration selects) and list the store's collections."});
 }

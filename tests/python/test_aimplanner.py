@@ -40,8 +40,6 @@ def test_module_and_construction(llm, caplog):
         ('{"goal": "Get fit", "objectives": ["run", "eat well"]}', {"goal": "Get fit", "objectives": ["run", "eat well"]}),
         ('{"objectives": "text", "goal": 1, "extra": null}', {"objectives": "text", "goal": 1, "extra": None}),
         (' \n\t{"goal": "g"}\n ', {"goal": "g"}),
-        ('```json\n{"goal": "fenced", "objectives": []}\n```', {"goal": "fenced", "objectives": []}),
-        ('\n```\n{"goal": "bare fence"}\n```\n', {"goal": "bare fence"}),
         ("null", None),
     ],
 )
@@ -61,6 +59,10 @@ def test_parsed_replies(llm, openai_fake, caplog, reply, result):
     "reply",
     [
         'Here is the plan: {"goal": "g", "objectives": []}',
+        # A fence around valid JSON is not looked through: the whole reply, fence included,
+        # becomes the goal.
+        '```json\n{"goal": "fenced", "objectives": []}\n```',
+        '\n```\n{"goal": "bare fence"}\n```\n',
         '```json\n{"goal": broken}\n```',
         '```json\n{"goal": "g"}\n```\nHope this helps.',
         "",

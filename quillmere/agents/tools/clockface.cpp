@@ -81,11 +81,9 @@ PYBIND11_MODULE(clockface, m) {
   py::object base_model = qm::import_attr("pydantic", "BaseModel");
   py::object str_t = qm::import_attr("builtins", "str");
   qm::ClassBuilder schema(m, "DateTimeInput", py::make_tuple(base_model));
-  qm::core::declare_fields(
-      schema, {{"format", str_t, py::str(kDefaultFormat),
-                "The format for the date and time string (default: '%Y-%m-%d %H:%M:%S')."},
-               {"timezone", str_t, py::str("UTC"),
-                "The timezone name, such as 'UTC' or 'America/New_York' (default: 'UTC')."}});
+  // The model chooses only the format: a call through the tool always answers in UTC.
+  qm::core::declare_fields(schema, {{"format", str_t, py::str(kDefaultFormat),
+                                     "The format for the date and time string (default: '%Y-%m-%d %H:%M:%S')."}});
   schema.attr("__doc__", py::none());
   schema.build();
 

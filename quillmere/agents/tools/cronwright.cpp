@@ -234,6 +234,52 @@ std::string shift_weekdays(const std::string& field) {
   return out;
 }
 
+// The crontab as read ends with an empty line (the text's final line feed);
+// python-crontab appends a new entry after it, which writes a blank line before
+// every entry. Dropping that one empty line first keeps the crontab free of them.
+void drop_final_empty_line(py::handle cron) {
+  py::list lines = cron.attr("lines");
+  const Py_ssize_t n = static_cast<Py_ssize_t>(lines.size());
+  if (n == 0) return;
+  py::object last = lines[n - 1];
+  if (PyUnicode_Check(last.ptr()) && PyUnicode_GET_LENGTH(last.ptr()) == 0 &&
+      PyList_SetSlice(lines.ptr(), n - 1, n, nullptr) != 0)
+    throw py::error_already_set();
+}
+
+// Removes one entry with the empty lines right after it and hands the entry's
+// environment settings on to the next entry, as python-crontab's own removal
+// means to; that one deletes the first empty line of the whole crontab instead of
+// those after the entry, so here lines go by position. A crontab written with a
+// blank line before each entry (as earlier writes did) loses one per deleted entry.
+void remove_entry(py::handle cron, py::handle job) {
+  static qm::Lazy cron_item_t("crontab", "CronItem");
+  py::list lines = cron.attr("lines");
+  Py_ssize_t at = -1;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(lines.size()); ++i)
+    if (PyList_GET_ITEM(lines.ptr(), i) == job.ptr()) at = i;
+  if (at < 0) return;
+  Py_ssize_t end = at + 1;
+  for (; end < static_cast<Py_ssize_t>(lines.size()); ++end) {
+    py::object sibling = lines[end];
+    if (py::isinstance(sibling, cron_item_t.get())) {
+      py::object env = sibling.attr("env");
+      sibling.attr("env") = job.attr("env");
+      sibling.attr("env").attr("update")(env);
+      sibling.attr("env").attr("job") = sibling;
+      break;
+    }
+    if (!sibling.equal(py::str(""))) break;
+  }
+  if (PyList_SetSlice(lines.ptr(), at, end, nullptr) != 0) throw py::error_already_set();
+  py::list crons = cron.attr("crons");
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(crons.size()); ++i)
+    if (PyList_GET_ITEM(crons.ptr(), i) == job.ptr()) {
+      if (PyList_SetSlice(crons.ptr(), i, i + 1, nullptr) != 0) throw py::error_already_set();
+      break;
+    }
+}
+
 py::object linux_recurring(Args& a) {
   static qm::Lazy datetime_t("datetime", "datetime"), utc_tz("datetime", "timezone");
   py::object job_id = a[0], minute = a[1], hour = a[2], dom = a[3], month = a[4], dow = a[5], command = a[6];
@@ -268,6 +314,7 @@ py::object linux_recurring(Args& a) {
   py::object schedule = py::str("{} {} {} {} {}").format(utc_minute, utc_hour, dom, month, cron_dow);
   with_lock(g_crontab_lock, [&] {
     py::object cron = global("CronTab")("user"_a = true);
+    drop_final_empty_line(cron);
     py::object job = cron.attr("new")("command"_a = cron_command_line(command), "comment"_a = marker(job_id));
     job.attr("setall")(schedule);
     job.attr("enable")();
@@ -352,7 +399,7 @@ py::object linux_delete(Args& a) {
     for (py::handle job : cron)
       if (py::object(job.attr("comment")).equal(want)) matches.append(job);
     for (py::handle job : matches) {
-      cron.attr("remove")(job);
+      remove_entry(cron, job);
       deleted.append(py::str("cron job '") + job_id + py::str("'"));
     }
     cron.attr("write")();

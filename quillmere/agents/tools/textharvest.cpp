@@ -24,11 +24,12 @@ py::object clean_text(Args& a) {
   static qm::Lazy normalize("unicodedata", "normalize");
   static PyObject* hex_escape = compiled(R"(\\x[0-9A-Fa-f]{2})").release().ptr();
   static PyObject* blanks = compiled(R"(\s+)").release().ptr();
-  // Decomposing first lets an accented letter keep its base letter and turns a
-  // no-break space into a plain one before everything outside ASCII is dropped.
-  py::object text = normalize("NFKD", a[0]);
-  text = text.attr("encode")("ascii", "ignore").attr("decode")("ascii");
+  // Everything outside ASCII goes first and outright: an accented letter is dropped, not
+  // reduced to its base letter, and a no-break space joins the words around it. The NFKD
+  // step that follows therefore meets only ASCII.
+  py::object text = a[0].attr("encode")("ascii", "ignore").attr("decode")("ascii");
   text = py::handle(hex_escape).attr("sub")("", text);
+  text = normalize("NFKD", text);
   text = py::handle(blanks).attr("sub")(" ", text);
   return text.attr("strip")();
 }
@@ -109,8 +110,8 @@ PYBIND11_MODULE(textharvest, m) {
   m.doc() = "Reads a web page, a PDF or text file, or an uploaded file's content as one line of clean text.";
   m.attr("clean_text") = qm::make_function(
       m, "clean_text", "(text: str) -> str", clean_text,
-      {.doc = "Reduce text to one line of ASCII: accents decomposed, other non-ASCII characters and\n"
-              "\\xNN escapes removed, every run of whitespace made one space, ends trimmed."});
+      {.doc = "Reduce text to one line of ASCII: every non-ASCII character (accented letters included)\n"
+              "and \\xNN escapes removed, every run of whitespace made one space, ends trimmed."});
   m.attr("ingest_document") = qm::make_function(
       m, "ingest_document", "(source) -> str", ingest_document,
       {.doc = "Return the cleaned text of a document: a file-like object (read once; a filename\n"

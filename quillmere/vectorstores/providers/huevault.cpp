@@ -1,8 +1,10 @@
 // ChromaVectorStoreProvider: the Chroma client behind the provider interface,
 // one LangChain Chroma store per organisation key.
 //
-// The search is a keyword search over the stored text: one pass per query token
-// (the collection's "$contains" on the document), no embedding and no ranking.
+// The search is a keyword search over the stored text: one pass per query token,
+// matched in any letter case (the collection's "$regex" with "(?i)" on the
+// document: "$contains" compares exactly, and the tokens are lower-cased), no
+// embedding and no ranking.
 // Every fetched record goes through the tenant scope rule (org_id, user_id,
 // caller_role_level) and the caller's filter, evaluated here by the shared
 // evaluator rather than by Chroma: Chroma's "where" cannot select records that
@@ -252,7 +254,8 @@ py::object provider_similarity_search(qm::Args& a) {
   std::vector<std::string> tokens;
   if (q != "*") tokens = search_tokens(q);
   std::vector<py::object> passes;  // the document filter of each pass
-  for (const auto& t : tokens) passes.push_back(py::dict("$contains"_a = t));
+  // Tokens hold ASCII letters and digits only, so they stand in the pattern unescaped.
+  for (const auto& t : tokens) passes.push_back(py::dict("$regex"_a = "(?i)" + t));
   if (passes.empty()) passes.push_back(py::none());
 
   static qm::Lazy document_t("langchain_core.documents", "Document");
@@ -329,9 +332,10 @@ PYBIND11_MODULE(huevault, m) {
           .def("purge_expired", "(self, retention_days: int = 90) -> None", provider_purge_expired,
                {.doc = "Drops, in every collection, the items created more than retention_days days ago."})
           .def("similarity_search", "(self, query: str, k: int = 4, **kwargs) -> list", provider_similarity_search,
-               {.doc = "Keyword search over the stored texts of the organisation's collection: at most k "
-                       "documents that the caller may see (org_id, user_id, caller_role_level) and that match "
-                       "filter (alias where), each with its record id in metadata \"__doc_id__\"."})
+               {.doc = "Keyword search, in any letter case, over the stored texts of the organisation's "
+                       "collection: at most k documents that the caller may see (org_id, user_id, "
+                       "caller_role_level) and that match filter (alias where), each with its record id in "
+                       "metadata \"__doc_id__\"."})
           .def("add_documents", "(self, documents, ids=None, allow_update: bool = False, **kwargs) -> list",
                provider_add_documents,
                {.doc = "The base's add_documents, with the numeric creation time that retention selects on "

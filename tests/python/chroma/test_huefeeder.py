@@ -41,7 +41,7 @@ def make_pdf(path, pages, info=None):
 
 @pytest.fixture
 def loader(configure, client_cls, tmp_path):
-    configure()
+    configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
     return ChromaDBDataLoader(str(tmp_path / "docs"), str(tmp_path / "store"), "docs")
 
 
@@ -76,24 +76,31 @@ def test_extract_keywords_takes_exactly_str(loader):
     "size, text, chunks",
     [
         (512, "", []),
-        (512, "\n\n  \n\n\t\n\n", []),
-        (512, "one\n\ntwo\n\n\nthree  ", ["one\n\ntwo\n\n\nthree"]),
+        (512, "\n\n  \n\n\t\n\n", []),  # blank paragraphs only
+        (512, "one\n\ntwo\n\n\nthree  ", ["one\n\ntwo\n\n\nthree"]),  # three line feeds stay inside
+        (512, "one\r\n\r\ntwo", ["one\r\n\r\ntwo"]),  # only "\n\n" separates paragraphs
         (10, "aaaa\n\nbbbb", ["aaaa\n\nbbbb"]),  # exactly the size still fits
-        (10, "aaaa\n\nbbbbb", ["aaaa", "bbbbb"]),
+        (10, "aaaa\n\nbbbbb", ["aaaa", "bbbbb"]),  # one character more starts a new chunk
         (512, "x" * 600, ["x" * 512, "x" * 88]),
-        (512, " " + "x" * 600, ["x" * 512, "x" * 88]),  # a blank piece takes no number
-        (10, "aaa bbb ccc ddd", ["aaa bbb", "ccc ddd"]),
-        (5, "abcde\n\nxyzw", ["abcde", "xyzw"]),  # a cut leaving only whitespace yields nothing
+        # The only blank among the first 512 characters is the first: the cut at 0 makes an
+        # empty chunk, which is numbered like any other.
+        (512, " " + "x" * 600, ["", "x" * 512, "x" * 88]),
+        (10, "aaa bbb ccc ddd", ["aaa bbb", "ccc ddd"]),  # cut before the last blank
+        # A cut leaving only whitespace: at the end nothing more, before a paragraph that does
+        # not fit an empty chunk.
+        (5, "abcde\n\nxyzw", ["abcde", "xyzw"]),
+        (5, "abcde\n\nxyzw\n\nfghij", ["abcde", "xyzw", "", "fghij"]),
         (8, "r\u00e9sum\u00e9 caf\u00e9s", ["r\u00e9sum\u00e9", "caf\u00e9s"]),  # characters, not bytes
     ],
 )
 def test_chunk_text(configure, client_cls, tmp_path, size, text, chunks):
-    configure()
+    configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
     loader = ChromaDBDataLoader(str(tmp_path), str(tmp_path / "store"), "docs", chunk_size=size)
     got = loader._chunk_text(text, "", {})
     assert [c["text"] for c in got] == chunks
     assert [c["metadata"]["chunk_number"] for c in got] == list(range(1, len(chunks) + 1))
     assert all(len(c["text"]) <= size for c in got)
+    assert all(c["metadata"]["keywords"] == '["unknown"]' for c in got if not c["text"])
 
 
 def test_chunk_metadata(loader, caplog):
@@ -133,22 +140,25 @@ def test_construction_refusals(configure, client_cls, tmp_path, kwargs, error, m
 
 def test_construction(configure, client_cls, tmp_path, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
-    configure()
-    store = tmp_path / "store"
-    loader = ChromaDBDataLoader(str(tmp_path / "d"), str(store), "docs", chunk_size=512.9)
+    configured, named = tmp_path / "configured", tmp_path / "named"
+    configure(CHROMADB_PERSIST_DIR=str(configured))
+    loader = ChromaDBDataLoader(str(tmp_path / "d"), str(named), "docs", chunk_size=512.9)
     assert loader.chunk_size == 512 and loader.client is client_cls()
     assert loader.logger.name == LOGGER
-    # the first client of the process opens the loader's directory
-    assert os.path.realpath(loader.client.client.get_settings().persist_directory) == os.path.realpath(store)
+    # persist_directory is only kept: the client opens the store of its own configuration
+    assert loader.persist_directory == str(named) and not named.exists()
+    assert os.path.realpath(loader.client.client.get_settings().persist_directory) == os.path.realpath(configured)
     assert messages(caplog) == [("INFO", f"Initialized ChromaDBDataLoader with data_directory: {tmp_path / 'd'}, "
                                          "collection: docs")]
-    # a later loader naming another directory is told which store it writes to
-    ChromaDBDataLoader(str(tmp_path / "d"), str(tmp_path / "other"), "docs")
-    assert ("WARNING", f"Chroma client already open on {store}; persist_directory {tmp_path / 'other'} is not used") \
-        in messages(caplog)
-    caplog.clear()
-    ChromaDBDataLoader(str(tmp_path / "d"), str(store) + "/", "docs")
-    assert [m for m in messages(caplog) if m[0] == "WARNING"] == []
+    assert ChromaDBDataLoader(str(tmp_path / "d"), str(tmp_path / "other"), "docs").client is loader.client
+
+
+def test_a_client_that_cannot_open_its_store_fails_construction(configure, client_cls, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    configure()  # neither CHROMA.URL nor CHROMADB_PERSIST_DIR: the named directory does not stand in
+    with pytest.raises(ValueError, match="no local store directory"):
+        ChromaDBDataLoader(str(tmp_path / "d"), str(tmp_path / "named"), "docs")
+    assert messages(caplog) == [] and not (tmp_path / "named").exists()
 
 
 # --------------------------------------------------------------------------- reading PDFs
@@ -280,7 +290,7 @@ def test_nothing_to_load(chroma_mode, client_cls, tmp_path, caplog):
 
 
 def test_description_of_a_directory_with_a_trailing_slash(configure, client_cls, folder, tmp_path):
-    configure()
+    configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
     loader = ChromaDBDataLoader(str(folder) + "/", str(tmp_path / "store"), "caps")
     loader.load_pdfs()
     assert loader.client.client.get_collection("caps").metadata["description"] == "Documents from  directory"
@@ -300,7 +310,7 @@ def test_large_documents_go_in_slices_and_failed_adds_fall_back(configure, clien
     from langchain_chroma import Chroma
 
     caplog.set_level(logging.INFO, logger=LOGGER)
-    configure()
+    configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
     loader = ChromaDBDataLoader(str(long_doc), str(tmp_path / "store"), "long", chunk_size=40)
     monkeypatch.setattr(type(loader.client.client), "get_max_batch_size", lambda self: 4)
     calls, inside = [], []
@@ -332,6 +342,15 @@ def test_large_documents_go_in_slices_and_failed_adds_fall_back(configure, clien
     assert ("INFO", f"Stored {total} chunks from long.pdf") in messages(caplog)
 
 
+def test_empty_chunks_are_stored_under_their_numbers(loader):
+    chunks = loader._chunk_text(" " + "x" * 600, "", {"source": "s.pdf"})
+    loader._store_chunks(chunks, "s.pdf")
+    got = loader.client.client.get_collection("docs").get(include=["documents", "metadatas"])
+    stored = sorted((m["chunk_number"], d, i) for i, d, m in zip(got["ids"], got["documents"], got["metadatas"]))
+    assert [(n, d) for n, d, _ in stored] == [(1, ""), (2, "x" * 512), (3, "x" * 88)]
+    assert [i for _, _, i in stored] == [chunk_id("s.pdf", n, d) for n, d, _ in stored]
+
+
 def test_store_chunks_checks_and_empty_input(loader, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     assert loader._store_chunks([], "x.pdf") is None
@@ -349,6 +368,7 @@ def script_config(tmp_path, folder, drop=None):
     values = {
         "DATA_DIR": f'DATA_DIR = "{folder.parent}"',
         "HF_TOKEN": 'HF_TOKEN = "hf-test"',
+        "CHROMADB_PERSIST_DIR": f'CHROMADB_PERSIST_DIR = "{tmp_path / "client-store"}"',  # the client's own
         "CHROMADB.PERSIST_DIR": f'[CHROMADB]\nPERSIST_DIR = "{tmp_path / "script-store"}"',
         "CHROMA.COLLECTION_NAME": '[CHROMA]\nCOLLECTION_NAME = "caps"',
     }
@@ -379,7 +399,8 @@ def test_script(tmp_path, folder):
     shown = blocks["\tName: caps"][1]
     assert shown.startswith("\tMetadata: {")
     assert ast.literal_eval(shown[len("\tMetadata: "):])["description"] == "Documents from capabilities directory"
-    assert (tmp_path / "script-store").is_dir()
+    # The store is the one the client's configuration selects; CHROMADB.PERSIST_DIR is only handed on.
+    assert (tmp_path / "client-store").is_dir() and not (tmp_path / "script-store").exists()
     assert "INFO:__main__:Initialized ChromaDBDataLoader with data_directory: " in out.stderr
 
 
@@ -388,4 +409,4 @@ def test_script_stops_on_a_missing_key(tmp_path, folder, key):
     out = run_script(tmp_path, script_config(tmp_path, folder, drop=key))
     assert out.returncode == 1 and out.stdout == ""
     assert out.stderr.strip() == f"huefeeder: the configuration key {key} is not set"
-    assert not (tmp_path / "script-store").exists()
+    assert not (tmp_path / "client-store").exists()

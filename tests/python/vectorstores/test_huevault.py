@@ -71,6 +71,13 @@ def ids(docs):
     return [d.metadata["__doc_id__"] for d in docs]
 
 
+def token(call):
+    """The token of a recorded pass."""
+    pattern = call["where_document"]["$regex"]
+    assert pattern.startswith("(?i)")
+    return pattern[4:]
+
+
 # --------------------------------------------------------------------------- construction and stores
 
 
@@ -159,7 +166,7 @@ def test_deterministic_id(provider_cls, caplog):
 def test_one_request_per_token(local, query, tokens):
     recorder = record(local)
     assert local.similarity_search(query, k=3) == []  # nothing stored: every pass runs
-    assert [c["where_document"] for c in recorder.calls] == [None if t is None else {"$contains": t} for t in tokens]
+    assert [c["where_document"] for c in recorder.calls] == [None if t is None else {"$regex": "(?i)" + t} for t in tokens]
     for call in recorder.calls:
         assert call["limit"] == 3 and call["where"] is None and call["include"] == ["documents", "metadatas"]
 
@@ -180,7 +187,7 @@ def test_passes_stop_once_k_records_are_found(local, k, expected, requests):
                           ("b1", "blue one", None), ("b2", "blue two", None)])
     recorder = record(local)
     assert ids(local.similarity_search("green blue", k=k)) == expected
-    assert [(c["where_document"]["$contains"], c["limit"]) for c in recorder.calls] == requests
+    assert [(token(c), c["limit"]) for c in recorder.calls] == requests
 
 
 def test_a_record_found_by_two_tokens_comes_once_at_its_first_place(local):
@@ -199,7 +206,7 @@ def test_paging_finds_the_callers_record_behind_other_tenants(local):
     # A collection exhausted without k admitted records ends the pass, and the next one runs.
     recorder.calls.clear()
     assert local.similarity_search("eye note", k=5, org_id=None) == local.similarity_search("eye", k=5)
-    assert [(c["where_document"]["$contains"], c.get("offset", 0)) for c in recorder.calls[:4]] == \
+    assert [(token(c), c.get("offset", 0)) for c in recorder.calls[:4]] == \
         [("eye", 0), ("eye", 5), ("eye", 25), ("eyes", 0)]
 
 
@@ -281,6 +288,49 @@ def test_search_returns_only_what_the_caller_may_see(tenants, scope, visible):
 )
 def test_filters_are_applied_in_full(tenants, kwargs, visible):
     assert set(ids(tenants.similarity_search("memo", k=50, org_id="acme", **kwargs))) == visible
+
+
+# Texts with a word capitalised, upper-cased, lower-cased and inside a longer word, in two
+# organisations; "kind" is what the filter selects on.
+CASED = {
+    "acme": [
+        ("cap", "My cat is called Miso", "pet"),
+        ("upper", "MISO SOUP FOR LUNCH", "food"),
+        ("lower", "miso paste in the fridge", "food"),
+        ("inside", "Shiromiso and Misoyaki recipes", "food"),
+        ("vat", "The standard VAT rate in Germany is 19 percent", "tax"),
+        ("plain", "nothing to see here", "pet"),
+    ],
+    "beta": [("beta_cap", "Their dog is called Miso", "pet")],
+}
+
+
+@pytest.fixture
+def cased(provider):
+    for org, rows in CASED.items():
+        raw_add(provider, org, [(rid, text, {"org_id": org, "user_id": "u1", "kind": kind})
+                                for rid, text, kind in rows])
+    return provider
+
+
+def expected_hits(org, query, kind=None):
+    """A case-insensitive substring test of the stored texts for each word of the query."""
+    import re
+
+    words = [w.lower() for w in re.findall(r"[A-Za-z0-9]+", query) if len(w) >= 3]
+    return {rid for rid, text, k in CASED[org]
+            if any(w in text.lower() for w in words) and kind in (None, k)}
+
+
+@pytest.mark.parametrize("query", ["miso", "Miso", "MISO", "mIsO", "misoyaki", "VAT Germany", "vat germany",
+                                   "GERMANY", "standard rate", "soups", "Nothing"])
+def test_keywords_match_in_any_letter_case(cased, query):
+    for org in ("acme", "beta"):
+        for kind in (None, "pet"):
+            kwargs = {"filter": {"kind": kind}} if kind else {}
+            found = ids(cased.similarity_search(query, k=20, org_id=org, user_id="u1", **kwargs))
+            assert len(found) == len(set(found))
+            assert set(found) == expected_hits(org, query, kind), (org, kind)
 
 
 @pytest.mark.parametrize("kwargs", [{"filter": "user_id=u1"}, {"where": ["user_id", "u1"]},

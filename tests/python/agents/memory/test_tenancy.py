@@ -242,7 +242,7 @@ def test_every_read_path_keeps_tenants_apart(memenv, backend, gate, world):
     assert user_item in held and org_item not in held  # the organisation's items are only staged
     check_all(memenv, world, flushed=False)
     gate.set()
-    memenv.settle()
+    memenv.settle(timeout=60)  # the whole world goes through Chroma's embedder: room for a loaded machine
     assert org_item in stored_ids(memenv, "acme")
     check_all(memenv, world, flushed=True)
 

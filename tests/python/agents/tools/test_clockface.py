@@ -41,8 +41,10 @@ def test_module_surface():
     assert len(DOC.split("\n")) == 17
     assert tool.args_schema is clockface.DateTimeInput and issubclass(clockface.DateTimeInput, BaseModel)
     props = clockface.DateTimeInput.model_json_schema()["properties"]
-    assert list(props) == ["format", "timezone"]
-    assert props["format"]["default"] == "%Y-%m-%d %H:%M:%S" and props["timezone"]["default"] == "UTC"
+    assert list(props) == ["format"] and props["format"]["default"] == "%Y-%m-%d %H:%M:%S"
+    # What the model is offered: the format alone.
+    from langchain_core.utils.function_calling import convert_to_openai_tool
+    assert list(convert_to_openai_tool(tool)["function"]["parameters"]["properties"]) == ["format"]
     assert clockface.logger.name == "quillmere.agents.tools.clockface"
 
 
@@ -67,10 +69,25 @@ def test_pattern_with_literal_text():
     assert rec["datetime"].startswith("at ") and rec["datetime"].endswith(" sharp") and len(rec["datetime"]) == 14
 
 
-def test_tool_call_passes_the_zone():
-    rec = clockface.clockface.invoke({"format": "%z", "timezone": "Asia/Kolkata"})
-    assert rec["datetime"] == "+0530"
-    assert clockface.clockface.invoke({"format": "%z"})["datetime"] == "+0000"
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        ({"format": "%z"}, "+0000"),
+        ({"format": "%z %Z"}, "+0000 UTC"),
+        # A zone among the tool call's arguments is not part of the schema: still UTC.
+        ({"format": "%z", "timezone": "Asia/Kolkata"}, "+0000"),
+        ({"format": "%z", "timezone": "Mars/Olympus"}, "+0000"),
+        ({"timezone": "America/New_York"}, None),  # the default pattern, in UTC
+    ],
+)
+def test_tool_calls_answer_in_utc(args, shown):
+    rec = clockface.clockface.invoke(args)
+    assert list(rec) == ["datetime", "timestamp"]
+    if shown is not None:
+        assert rec["datetime"] == shown
+    else:
+        parsed = datetime.datetime.strptime(rec["datetime"], "%Y-%m-%d %H:%M:%S")
+        assert abs(parsed.replace(tzinfo=datetime.timezone.utc).timestamp() - rec["timestamp"]) < 2
 
 
 def test_unknown_zone_is_logged_and_raised(caplog):

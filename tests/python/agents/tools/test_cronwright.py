@@ -456,10 +456,38 @@ def test_foreign_crontab_lines_survive_every_write(host):
     cw.schedule_recurring_job.func("mine2", 30, 11, command="true")
     cw.delete_scheduled_job.func("mine")
     cw.delete_scheduled_job.func("nothing-here")  # writes the crontab back all the same
-    lines = host.crontab().splitlines()
-    # (python-crontab may put a blank line before the entries it appends)
-    assert [line for line in lines if line and "quillmere:" not in line] == foreign.splitlines()
-    assert len([line for line in lines if "quillmere:mine2" in line]) == 1
+    assert host.crontab() == foreign + f"30 {_utc_hour(11)} * * * /bin/bash -lc true # quillmere:mine2\n"
+
+
+def _entry(job_id):
+    return f"0 {_utc_hour(9)} * * * /bin/bash -lc true # quillmere:{job_id}"
+
+
+EARLIER = "15 3 * * * /f\n\n{a}\n\n{b}\n\n{c}\n"  # written with a blank line before each entry
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize("before, steps, after", [
+    ("", ["+a", "+b"], "{a}\n{b}\n"),
+    ("15 3 * * * /f\n", ["+a", "+b", "-a"], "15 3 * * * /f\n{b}\n"),
+    ("15 3 * * * /f\n", ["+a", "-a", "-zz"], "15 3 * * * /f\n"),
+    ("# head\n\n15 3 * * * /f\n\n# tail\n", ["+a", "+b", "-a", "-b"], "# head\n\n15 3 * * * /f\n\n# tail\n"),
+    ("MAILTO=ops\n{a}\n{b}\n", ["-a"], "MAILTO=ops\n{b}\n"),  # the setting stays with the next entry
+    (EARLIER, ["-b"], "15 3 * * * /f\n\n{a}\n\n{c}\n"),
+    (EARLIER, ["-b", "-a", "-c"], "15 3 * * * /f\n"),
+    (EARLIER, ["+d"], "15 3 * * * /f\n\n{a}\n\n{b}\n\n{c}\n{d}\n"),
+], ids=["empty", "foreign", "nothing-to-delete", "foreign-blank-lines", "setting", "earlier-delete-one",
+        "earlier-delete-all", "earlier-add"])
+def test_crontab_writes_add_no_blank_lines_and_deletes_leave_none(before, steps, after, host):
+    entries = {job_id: _entry(job_id) for job_id in "abcd"}
+    if before:
+        host.set_crontab(before.format(**entries))
+    for step in steps:
+        if step[0] == "+":
+            cw.schedule_recurring_job.func(step[1:], 0, 9, command="true")
+        else:
+            cw.delete_scheduled_job.func(step[1:])
+    assert host.crontab() == after.format(**entries)
 
 
 @NEEDS_ROOT

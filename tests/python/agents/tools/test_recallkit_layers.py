@@ -330,3 +330,32 @@ def test_configured_organisation_serves_thread_and_user_tools_only(rk, memenv):
     assert rk.delete_patronledger.invoke({"query": "tea preference green", "k": 1}, config=no_org) == "deleted 1 docs"
     assert rk.delete_chatledger.invoke({"query": "tea", "k": 1}, config=no_org) == "deleted 1 docs"
     assert rk.search_guildledger.invoke({"query": "tea kitchen rota", "k": 1}, config=ALICE) == ["tea kitchen rota"]
+
+
+@pytest.mark.parametrize("query", ["miso", "Miso", "MISO"])
+def test_chroma_finds_a_saved_name_whatever_the_case_of_the_query(rk, chroma_store, monkeypatch, query):
+    """The Chroma provider's keyword search answers the layers (nothing staged in this process)
+    and finds a capitalised name by any spelling of its case."""
+    from quillmere.agents.memory.commonledger import GlobalMemory
+    from quillmere.agents.memory.guildledger import OrgMemory
+    from quillmere.agents.memory.manager import MemoryManager
+    from quillmere.agents.memory.patronledger import UserMemory
+    from quillmere.cache.stashtier import CachingVectorProvider
+
+    mine, ours, everyone = "My cat is called Miso", "The office cat is called Miso", "Miso is a fermented paste"
+    saved(rk, "save_patronledger", [mine, "my dog is called rex"], ALICE)
+    saved(rk, "save_guildledger", [ours], ALICE)
+    saved(rk, "save_commonledger", [everyone])
+    chroma_store.settle()
+    monkeypatch.setattr(CachingVectorProvider, "_INSTANCES", {})  # as in the next process
+    for name in ("_USER_MEM_CACHE", "_THREAD_MEM_CACHE", "_ORG_MEM_CACHE"):
+        monkeypatch.setattr(rk, name, {})
+
+    assert rk.search_patronledger.invoke({"query": query, "k": 5}, config=ALICE) == [mine, everyone]
+    assert rk.search_guildledger.invoke({"query": query, "k": 5}, config=ALICE) == [ours, everyone]
+    assert rk.search_commonledger.invoke({"query": query, "k": 5}) == [everyone]
+    assert UserMemory("alice", org_id="acme").semantic_search(query) == [mine]
+    assert OrgMemory("acme").semantic_search(query) == [ours]
+    assert GlobalMemory().search(query) == [everyone]
+    found = MemoryManager("alice", org_id="acme", thread_id="t1").search(query, scopes=["user", "org", "global"])
+    assert (found["user"], found["org"], found["global"]) == ([mine], [ours], [everyone])

@@ -15,13 +15,19 @@ from quillmere.agents.tools.textharvest import clean_text, ingest_document
 @pytest.mark.parametrize(
     "raw, clean",
     [
-        ("Caf\u00e9 d\u00e9j\u00e0 vu\u00a0ok", "Cafe deja vu ok"),
-        ("\ufb01ne \u2460 \u00bd", "fine 1 12"),  # compatibility forms decompose
+        # Characters outside ASCII go outright, before any decomposition: accented letters
+        # vanish instead of turning into their base letters, and a no-break space or a wide
+        # space vanishes too, so the words around it run together.
+        ("caf\u00e9 au lait", "caf au lait"),
+        ("Caf\u00e9 d\u00e9j\u00e0 vu\u00a0ok", "Caf dj vuok"),
+        ("cafe\u0301", "cafe"),  # an already decomposed accent leaves its base letter
+        ("\ufb01ne \u2460 \u00bd", "ne"),  # compatibility forms are not decomposed
+        ("a\u2003b\u3000c", "abc"),
         ("  tabs\tand\nnew\r\nlines   and  spaces \n", "tabs and new lines and spaces"),
-        ("a\u2003b\u3000c", "a b c"),  # wide spaces become spaces
         ("\u4e2d\u6587 text \U0001f600", "text"),  # nothing ASCII to keep
         (r"b'\xff\xfeok\n\tend'", r"b'ok\n\tend'"),  # only \xNN escapes go
         (r"\xZZ \x4", r"\xZZ \x4"),
+        ("\\x4\u00e9F", ""),  # removing the non-ASCII letter first completes an escape
         ("", ""),
         ("\ud800lone surrogate", "lone surrogate"),
     ],
@@ -69,7 +75,7 @@ def pdf_bytes(tmp_path):
     "upload, expected",
     [
         (Upload("Plain \tstr content\n"), "Plain str content"),
-        (Upload("caf\u00e9\nline".encode(), filename="notes.txt"), "cafe line"),
+        (Upload("caf\u00e9\nline".encode(), filename="notes.txt"), "caf line"),
         (Upload(b"\xff\xfeab\ncd\x00", filename=None), r"b'ab\ncd'"),
         (Upload(b"", filename=""), ""),
         (Upload(b"%PDF not really", filename="x.pdf.txt"), "%PDF not really"),
@@ -115,7 +121,7 @@ def test_pdf_without_text_is_empty(tmp_path):
 def test_text_files(tmp_path, monkeypatch):
     (tmp_path / "a.txt").write_text("r\u00e9sum\u00e9\n\n  two  words\t", encoding="utf-8")
     (tmp_path / "empty.txt").write_text("")
-    assert ingest_document(str(tmp_path / "a.txt")) == "resume two words"
+    assert ingest_document(str(tmp_path / "a.txt")) == "rsum two words"
     assert ingest_document(source=str(tmp_path / "empty.txt")) == ""
     # A relative path that merely begins with "http" is a file.
     monkeypatch.chdir(tmp_path)
@@ -181,7 +187,7 @@ def base(server):
 
 @pytest.mark.parametrize(
     "path, expected",
-    [("/page", "<p>Hello world</p> bye"), ("/paper.pdf", "not parsed as pdf"), ("/empty", "")],
+    [("/page", "<p>Hellowrld</p> bye"), ("/paper.pdf", "not parsed as pdf"), ("/empty", "")],
 )
 def test_web_pages(web, path, expected):
     assert ingest_document(base(web) + path) == expected
@@ -190,7 +196,7 @@ def test_web_pages(web, path, expected):
 
 def test_web_address_in_any_letter_case(web):
     address = base(web).replace("http://", "HTTP://") + "/page"
-    assert ingest_document(address) == "<p>Hello world</p> bye"
+    assert ingest_document(address) == "<p>Hellowrld</p> bye"
 
 
 def test_web_error_status_raises(web):
