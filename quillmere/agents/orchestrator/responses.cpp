@@ -12,6 +12,23 @@ py::object ensure_oa_client(Args& a) {
   return self.attr("_oa_client");
 }
 
+// The status of a file in one listing of the store's files: the first entry with
+// its id decides (its status, or its state when the status is empty); None when the
+// file is not among the entries listed.
+py::object listed_status(py::handle page, py::handle file_id) {
+  py::object data = core::getattr_or(page, "data", py::none());
+  if (data.is_none() || !qm::truth(data)) return py::none();
+  for (py::handle entry : data) {
+    if (!core::getattr_or(entry, "id", py::none()).equal(file_id)) continue;
+    py::object status = core::getattr_or(entry, "status", py::none());
+    if (!qm::truth(status)) status = core::getattr_or(entry, "state", py::none());
+    return status;
+  }
+  return py::none();
+}
+
+// Lists the store's files (one page of at most 100) until the file is indexed or has
+// failed; a file not yet listed is waited for like one still in progress.
 py::object wait_ready(Args& a) {
   py::object client = a[0], store = a[1], file_id = a[2];
   const long long timeout = a.i64(3);
@@ -19,9 +36,8 @@ py::object wait_ready(Args& a) {
   py::object clock = global("time");
   const double start = clock.attr("time")().cast<double>();
   for (;;) {
-    py::object entry = client.attr("vector_stores").attr("files").attr("retrieve")(file_id, "vector_store_id"_a = store);
-    py::object status = core::getattr_or(entry, "status", py::none());
-    if (!qm::truth(status)) status = core::getattr_or(entry, "state", py::none());
+    py::object page = client.attr("vector_stores").attr("files").attr("list")("vector_store_id"_a = store, "limit"_a = 100);
+    py::object status = listed_status(page, file_id);
     if (!status.is_none() && is_str(status)) {
       const std::string s = qm::host::str(status);
       if (s == "completed") return py::none();
@@ -208,7 +224,7 @@ py::object chat_via_responses(Args& a) {
       inst_chunks.append(text);
     else if (r == "user")
       input_msgs.append(input_item("user", "input_text", text));
-    else if (r == "assistant" || r == "ai")
+    else if (r == "assistant")
       // The service takes an assistant's earlier turns as output text.
       input_msgs.append(input_item("assistant", "output_text", text));
     else
