@@ -95,7 +95,8 @@ py::object orch_init(Args& a) {
   self.attr("memory") = global("MemorySaver")();
   self.attr("_oa_client") = py::none();
   self.attr("_assistant_id") = py::none();
-  self.attr("_mem_cache") = py::dict();
+  // In the order of the entries' times: expiry pops from the front in O(1).
+  self.attr("_mem_cache") = qm::import_attr("collections", "OrderedDict")();
   py::object ttl = py::int_(90);
   qm::catch_ordinary([&] { ttl = qm::host::to_int(env("QM_MEMORY_SUMMARY_TTL", "90")); }, [](py::object) {});
   self.attr("_mem_ttl") = ttl;

@@ -89,18 +89,15 @@ py::object build_memory_summary(Args& a) {
        py::str("timing: memory_summary_ms=" + std::to_string(elapsed) + " uid=") + user + py::str(" tid=") + thread +
            py::str(" oid=") + org + py::str(" len=" + std::to_string(text_len(summary))));
 
-  // Store, dropping entries that have gone stale, and keep the newest kCap at most.
+  // Store, dropping entries that have gone stale, and keep the newest kMemCacheCap at
+  // most. Entries are kept in the order of their times (a store moves its key to the
+  // end), so the stale ones are at the front: each call pops only what has expired.
   if (cache.contains(key)) cache.attr("pop")(key);
   py::object ttl = self.attr("_mem_ttl");
-  py::list stale;
-  for (auto item : py::list(cache.attr("items")())) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    py::object age = py::float_(now) - kv[1][py::int_(0)];
-    if (!(age < ttl)) stale.append(kv[0]);
-  }
-  for (py::handle k : stale) cache.attr("pop")(k, py::none());
-  while (py::len(cache) >= static_cast<size_t>(kMemCacheCap)) {
+  while (py::len(cache) > 0) {
     py::object oldest = py::iter(cache).attr("__next__")();
+    py::object age = py::float_(now) - cache[oldest][py::int_(0)];
+    if (age < ttl && py::len(cache) < static_cast<size_t>(kMemCacheCap)) break;
     cache.attr("pop")(oldest);
   }
   cache[key] = py::make_tuple(py::float_(now), summary);
