@@ -105,13 +105,14 @@ PYBIND11_MODULE(orchestrator, m) {
       "officer\"\n");
 
   // Nothing of the package reads the default store; a provider that cannot give it
-  // (an unset Chroma folder, a server that is down) must not make the module unusable.
+  // (an unset Chroma folder, a server that is down) must not make the module unusable,
+  // nor write to a host's standard error: the line is at info level.
   {
     py::object store = py::none();
     qm::catch_ordinary([&] { store = m.attr("VectorStoreFactory").attr("get_store")(); },
                        [&](py::object exc) {
-                         m.attr("logger").attr("warning")("%s", py::str("Default vector store unavailable: ") +
-                                                                     py::str(core::scrub_text(qm::host::str(exc))));
+                         m.attr("logger").attr("info")("%s", py::str("Default vector store unavailable: ") +
+                                                                  py::str(core::scrub_text(qm::host::str(exc))));
                        });
     m.attr("recall_vector_store") = store;
   }
@@ -179,7 +180,8 @@ PYBIND11_MODULE(orchestrator, m) {
            chat_via_responses)
       .def("start_cli", "(self) -> int", start_cli,
            {.doc = "Answer user turns read from standard input, one conversation thread for the session;\n"
-                   "returns 0 at the end of input, 1 when a turn failed."});
+                   "each reply is written as its non-empty lines followed by one empty line. Returns 0\n"
+                   "at the end of input, 1 when a turn failed."});
   g_class = b.build().release();
 
   m.attr("wait_for_vector_store_file_ready") = qm::make_function(

@@ -31,7 +31,8 @@ def closed_port():
 def test_load_with_the_chroma_server_down(tmp_path):
     (tmp_path / "config.toml").write_text(f'[CHROMA]\nURL = "http://127.0.0.1:{closed_port()}"\n')
     out = python("""
-        import warnings
+        import logging, warnings
+        logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
         import quillmere.agents.orchestrator as o
         assert o.recall_vector_store is None
         assert o.logger.name == "quillmere.agents.orchestrator"
@@ -45,7 +46,15 @@ def test_load_with_the_chroma_server_down(tmp_path):
         """, tmp_path, QM_CONFIG=str(tmp_path / "config.toml"))
     assert out.returncode == 0, out.stderr
     assert out.stdout == "loaded 1.0 Production\n"
-    assert "Default vector store unavailable: " in out.stderr
+    assert "INFO Default vector store unavailable: " in out.stderr
+
+
+def test_import_without_a_key_writes_one_line(tmp_path):
+    out = python("import quillmere.agents.orchestrator", tmp_path)
+    assert out.returncode == 0, out.stderr
+    (line,) = out.stderr.splitlines()
+    assert line.startswith("OpenAI embeddings unavailable; falling back to simple hash embeddings for ThreadMemory: "
+                           "OpenAIError: Missing credentials.")
 
 
 def test_without_the_agent_factory_the_module_still_loads(tmp_path):
