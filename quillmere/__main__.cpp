@@ -359,9 +359,9 @@ PYBIND11_MODULE(__main__, m) {
   qm::init_module(m);
   m.doc() = "The package's main module: the start-up check, the orchestrator and its command line.";
   if (qm::dunder_name(m) == "__main__") {
+    install_signal_handlers(m);
     py::object config = qm::import_attr("quillmere.utils.config", "Config")();
     configure_logging(config);
-    install_signal_handlers(m);
     start_local_model(m, config);
     default_chroma_folder(config);
   }

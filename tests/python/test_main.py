@@ -309,6 +309,15 @@ def test_embedded_model_request_time_limit(local):
     assert len(local.requests()) == 2
 
 
+def test_a_server_that_fails_to_start_ends_the_command(local, tmp_path):
+    proc = local("hello\n", FAKE_LLAMA_START_DELAY="not a number")  # the stand-in fails at start
+    out, err = proc.communicate(timeout=240)
+    assert (proc.returncode, out) == (1, "")
+    log = tmp_path / "data" / "local-model.log"
+    assert err == f"[Quillmere] The local model did not start within 60 s; see {log}\n"
+    assert "ValueError" in log.read_text()
+
+
 def test_first_turn_waits_for_a_slow_server(local):
     """The orchestrator is built while the server loads; the first turn waits for it."""
     proc = local("hello\n", FAKE_LLAMA_START_DELAY="4")
