@@ -8,6 +8,7 @@ import textwrap
 import time
 
 import pytest
+from fakes.waiting import SCALE, wait_for
 
 LAUNCHER = os.path.join(os.path.dirname(sys.executable), "quillmere")
 MODEL_VARS = ["LLM_PROVIDER", "OPENAI_API_KEY", "OPENAI_MODEL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "QM_CONFIG",
@@ -198,15 +199,6 @@ def test_offline_answer_from_the_embedded_model(tmp_path):
 FAKE_LLAMA = os.path.join(os.path.dirname(__file__), os.pardir, "fakes", "local_llama")
 
 
-def wait_for(predicate, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -258,14 +250,14 @@ def test_signal_during_an_answer_on_the_service(served, openai_fake, tmp_path, s
     try:
         proc.stdin.write("a slow question\n")
         proc.stdin.flush()
-        wait_for(lambda: openai_fake.requests_of("chat"), 120, "the request")
+        wait_for(lambda: openai_fake.requests_of("chat"), 120)
         sent = time.monotonic()
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=10)
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert time.monotonic() - sent < 5
+    assert time.monotonic() - sent < 5 * SCALE
     assert proc.returncode == 128 + sig
     assert err == f"[Quillmere] Stopped by {sig.name}.\n"
     assert out == ""
@@ -274,13 +266,13 @@ def test_signal_during_an_answer_on_the_service(served, openai_fake, tmp_path, s
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
 def test_signal_stops_the_embedded_model_server(local, tmp_path, sig):
     proc = local("a question\n", FAKE_LLAMA_REPLY_DELAY="120")
-    wait_for(lambda: (local.folder / "requests.jsonl").exists(), 120, "the request")
+    wait_for(lambda: (local.folder / "requests.jsonl").exists(), 120)
     server = local.server_pid()
     sent = time.monotonic()
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=10)
-    wait_for(lambda: not alive(server), 5, "the server to end")
-    assert time.monotonic() - sent < 5
+    wait_for(lambda: not alive(server), 5)
+    assert time.monotonic() - sent < 5 * SCALE
     if sig == signal.SIGKILL:
         assert proc.returncode == -sig
     else:
@@ -356,17 +348,17 @@ def test_embedded_model_stops_on_sigterm(tmp_path):
         proc.stdin.write("Write a long story about the sea.\n")
         proc.stdin.flush()
         log = tmp_path / "data" / f"local-model-{proc.pid}.log"
-        wait_for(lambda: log.exists() and "/v1/models" in log.read_text(errors="replace"), 180, "the server")
+        wait_for(lambda: log.exists() and "/v1/models" in log.read_text(errors="replace"), 180)
         (server,) = children_of(proc.pid)
         time.sleep(2)  # the answer is under way
         sent = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=10)
-        wait_for(lambda: not alive(server), 5, "the server to end")
+        wait_for(lambda: not alive(server), 5)
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert time.monotonic() - sent < 5
+    assert time.monotonic() - sent < 5 * SCALE
     assert proc.returncode == 128 + signal.SIGTERM and len(err.splitlines()) <= 1, err
 
 
