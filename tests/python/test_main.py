@@ -107,6 +107,17 @@ def test_cli_turns_share_a_thread_and_a_failed_turn_leaves_nothing(served, opena
     assert turns[3] == turns[2] + [("assistant", "three"), ("user", "fourth")]
 
 
+def test_cli_ends_quietly_when_the_reader_goes(openai_fake, tmp_path):
+    for text in ("one", "two", "three"):
+        openai_fake.queue_text(text)
+    env = env_of(OPENAI_API_KEY="sk-test", OPENAI_BASE_URL=openai_fake.base_url, DATA_DIR=str(tmp_path / "data"),
+                 L=LAUNCHER)
+    script = 'printf "q1\\nq2\\nq3\\n" | "$L" 2>err | head -n 1; echo "status ${PIPESTATUS[1]}"'
+    out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=240, cwd=tmp_path, env=env)
+    assert out.stdout == "one\nstatus 0\n"
+    assert (tmp_path / "err").read_text() == ""  # no broken-pipe error, no traceback
+
+
 def records(stdout):
     """The replies of a run's standard output: each ends at its empty line."""
     assert stdout.endswith("\n\n") or stdout == ""

@@ -4,7 +4,8 @@
 // Output: each reply is written as its non-empty lines followed by one empty line, so
 // a reader of the pipe ends a reply at the first empty line; a turn that fails writes
 // the empty record (just the empty line) and its error on standard error. On a
-// terminal each line is asked for with "> ".
+// terminal each line is asked for with "> ". When the reader of standard output goes away
+// the session ends quietly.
 #include "orchestrator.hpp"
 
 namespace orchestrator_internal {
@@ -30,15 +31,27 @@ py::object read_line(py::handle stdin_, py::handle buffer) {
 }
 
 // One output record: the reply's lines that hold more than white space, then an empty line.
-void write_record(py::handle reply) {
+// False when the reader of standard output has gone (a closed pipe): standard output then
+// goes to the null device, so nothing more fails on it.
+bool write_record(py::handle reply) {
   py::list kept;
   if (!reply.is_none())
     for (py::handle line : content_to_text(reply).attr("splitlines")())
       if (qm::truth(line.attr("strip")())) kept.append(line);
   std::string text = qm::host::str(py::str("\n").attr("join")(kept));
   if (!text.empty()) text += "\n";
-  qm::host::print(text);
-  qm::catch_ordinary([] { qm::import_attr("sys", "stdout").attr("flush")(); }, [](py::object) {});
+  try {
+    qm::host::print(text);
+    qm::import_attr("sys", "stdout").attr("flush")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_BrokenPipeError)) throw;
+    py::object os = qm::import("os");
+    py::object null = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(null, qm::import_attr("sys", "stdout").attr("fileno")());
+    os.attr("close")(null);
+    return false;
+  }
+  return true;
 }
 
 // True when the model stopped because the reply reached its length limit.
@@ -84,7 +97,8 @@ py::object start_cli(Args& a) {
   // that gets these turns with the next one, so nothing of the failed turn remains.
   py::list history;
   bool resend = false;
-  for (;;) {
+  bool reader_gone = false;
+  while (!reader_gone) {
     if (interactive) {
       qm::host::print("> ", false, false);
       qm::catch_ordinary([] { qm::import_attr("sys", "stdout").attr("flush")(); }, [](py::object) {});
@@ -102,7 +116,7 @@ py::object start_cli(Args& a) {
         [&] {
           py::object pair = self.attr("chat")(request, "config"_a = config, "additional"_a = true);
           py::object reply = pair[py::int_(0)], result = pair[py::int_(1)];
-          write_record(reply);
+          reader_gone = !write_record(reply);
           if (cut_by_length(result))
             qm::host::print("[Quillmere] The reply was cut at its length limit (OPENAI_MAX_TOKENS).", true);
           history.append(turn);
@@ -111,7 +125,7 @@ py::object start_cli(Args& a) {
         },
         [&](py::object exc) {
           failed = true;
-          write_record(py::none());
+          reader_gone = !write_record(py::none());
           qm::host::print("error: " + scrubbed(self, exc), true);
           py::object old = configurable["thread_id"];
           configurable["thread_id"] = uuid4().attr("hex");
