@@ -126,10 +126,12 @@ void stop_group(py::handle proc, double grace) {
   static qm::Lazy killpg("os", "killpg"), sigterm("signal", "SIGTERM"), sigkill("signal", "SIGKILL");
   if (!proc.attr("poll")().is_none()) return;
   qm::catch_ordinary([&] { killpg(proc.attr("pid"), *sigterm); }, [](py::object) {});
+  // Every wait is bounded: a signal handler may run while the interrupted code holds the
+  // process object's wait lock.
   qm::catch_ordinary([&] { proc.attr("wait")("timeout"_a = grace); },
                      [&](py::object) {
                        qm::catch_ordinary([&] { killpg(proc.attr("pid"), *sigkill); }, [](py::object) {});
-                       proc.attr("wait")();
+                       qm::catch_ordinary([&] { proc.attr("wait")("timeout"_a = 5); }, [](py::object) {});
                      });
 }
 
