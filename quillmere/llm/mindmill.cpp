@@ -89,9 +89,23 @@ struct Factory {
         temperature = py::none();
       }
     }
+    // Optional bounds of a reply: its length in tokens, the time limit of one request
+    // in seconds and the retries after a failed one (set for the embedded model). The
+    // length goes as the request field `max_tokens`, the one OpenAI-compatible servers
+    // (llama.cpp's among them) read; the client's own setting sends a newer name.
+    py::dict bounds;
+    auto bound = [&](const char* key) -> py::object {
+      py::object v = config.attr("get")(key, py::none());
+      return v.is_none() || !truth(v) ? py::object(py::none()) : v;
+    };
+    if (py::object v = bound("OPENAI_MAX_TOKENS"); !v.is_none())
+      bounds["extra_body"] = py::dict("max_tokens"_a = qm::host::to_int(v));
+    if (py::object v = bound("OPENAI_TIMEOUT"); !v.is_none()) bounds["timeout"] = qm::host::to_float(v);
+    if (py::object v = bound("OPENAI_MAX_RETRIES"); !v.is_none()) bounds["max_retries"] = qm::host::to_int(v);
     return guarded("Failed to create OpenAI LLM: ", {core::secret_text(api_key)}, [&] {
       py::dict kw("model"_a = model, "api_key"_a = api_key);
       if (!temperature.is_none()) kw["temperature"] = temperature;
+      for (auto item : bounds) kw[item.first] = item.second;
       return store(cls, key, m.attr("ChatOpenAI")(**kw));
     });
   }

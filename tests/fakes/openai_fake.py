@@ -446,9 +446,13 @@ class OpenAIFake(FakeServer):
     def _vs_file_list(self, ex: Exchange, reply, vid):
         vs = self._vs_or_404(ex, vid)
         if vs:
+            limit = int(ex.request.query.get("limit", 20))
             with self._lock:
-                data = [self._vs_file_doc(vid, f, n) for f, n in vs["files"].items()]
-            ex.send_json(200, {"object": "list", "data": data, "has_more": False,
+                listed = list(vs["files"])[:limit]
+                for f in listed:  # a listing reads each listed file's status
+                    vs["files"][f] += 1
+                data = [self._vs_file_doc(vid, f, vs["files"][f]) for f in listed]
+            ex.send_json(200, {"object": "list", "data": data, "has_more": len(vs["files"]) > limit,
                                "first_id": None, "last_id": None})
 
     def _vs_file_get(self, ex: Exchange, reply, vid, fid):

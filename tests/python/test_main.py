@@ -1,11 +1,14 @@
 """The package's main module through the `quillmere` command: the start-up check, the
 orchestrator's command line against the OpenAI fake, memory across runs."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
+from fakes.waiting import SCALE, wait_for
 
 LAUNCHER = os.path.join(os.path.dirname(sys.executable), "quillmere")
 MODEL_VARS = ["LLM_PROVIDER", "OPENAI_API_KEY", "OPENAI_MODEL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "QM_CONFIG",
@@ -82,22 +85,78 @@ def test_cli_answers_through_the_configured_service(served, openai_fake, tmp_pat
     openai_fake.queue_text("Paris.")
     out = served("What is the capital of France?\n")
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "Paris.\n"
-    assert not (tmp_path / "data" / "local-model.log").exists()  # a configured key starts no server
+    assert (out.stdout, out.stderr) == ("Paris.\n\n", "")  # the reply only, then the empty line ending it
+    assert not list((tmp_path / "data").glob("local-model*.log"))  # a configured key starts no server
     (request,) = openai_fake.requests_of("chat")
     assert request.json["messages"][-1] == {"content": "What is the capital of France?", "role": "user"}
 
 
-def test_cli_turns_share_a_thread_and_a_failed_turn_counts(served, openai_fake):
+def test_cli_turns_share_a_thread_and_a_failed_turn_leaves_nothing(served, openai_fake):
     openai_fake.queue_text("one")
     openai_fake.queue_error(400, "bad request", on="chat")
     openai_fake.queue_text("three")
-    out = served("first\n\nsecond\nthird\n")
+    openai_fake.queue_text("four")
+    out = served("first\n\nsecond\nthird\nfourth\n")
     assert out.returncode == 1
-    assert out.stdout == "one\nthree\n"
-    assert "error: " in out.stderr
-    last = openai_fake.requests_of("chat")[-1].json["messages"]
-    assert [m["content"] for m in last if m["role"] == "user"] == ["first", "second", "third"]
+    # one record per line with text: the failed turn's record is empty
+    assert out.stdout == "one\n\n\nthree\n\nfour\n\n"
+    assert out.stderr.count("error: ") == 1 and len(out.stderr.splitlines()) == 1
+    turns = [[(m["role"], m["content"]) for m in r.json["messages"] if m["role"] in ("user", "assistant")]
+             for r in openai_fake.requests_of("chat")]
+    assert turns[2] == [("user", "first"), ("assistant", "one"), ("user", "third")]
+    assert turns[3] == turns[2] + [("assistant", "three"), ("user", "fourth")]
+
+
+def test_cli_ends_quietly_when_the_reader_goes(openai_fake, tmp_path):
+    for text in ("one", "two", "three"):
+        openai_fake.queue_text(text)
+    env = env_of(OPENAI_API_KEY="sk-test", OPENAI_BASE_URL=openai_fake.base_url, DATA_DIR=str(tmp_path / "data"),
+                 L=LAUNCHER)
+    script = 'printf "q1\\nq2\\nq3\\n" | "$L" 2>err | head -n 1; echo "status ${PIPESTATUS[1]}"'
+    out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=240, cwd=tmp_path, env=env)
+    assert out.stdout == "one\nstatus 0\n"
+    assert (tmp_path / "err").read_text() == ""  # no broken-pipe error, no traceback
+
+
+def records(stdout):
+    """The replies of a run's standard output: each ends at its empty line."""
+    assert stdout.endswith("\n\n") or stdout == ""
+    return [r.split("\n") if r else [] for r in stdout[:-2].split("\n\n")] if stdout else []
+
+
+@pytest.mark.parametrize("reply, lines", [
+    ("Line one.\n\nLine two.\n", ["Line one.", "Line two."]),
+    ("  \n\n indented \r\n\t\n", [" indented "]),
+    ("a\u2028b", ["a", "b"]),
+])
+def test_cli_reply_records(served, openai_fake, reply, lines):
+    openai_fake.queue_text(reply)
+    openai_fake.queue_text("second")
+    out = served("q1\nq2\n")
+    assert out.returncode == 0, out.stderr
+    assert records(out.stdout) == [lines, ["second"]]
+
+
+@pytest.mark.parametrize("line, sent", [
+    (b"caf\xe9 au lait", "caf\ufffd au lait"),
+    (b"\xff\xfe\x80 ok \xc3", "\ufffd\ufffd\ufffd ok \ufffd"),
+    (b"a\x00b", "a\x00b"),
+    (b"x" * 100_000, "x" * 100_000),
+    (b"  Hello\r", "Hello"),
+], ids=["latin-1", "stray bytes", "NUL", "100 KB", "CRLF"])
+def test_cli_input_bytes(served, openai_fake, tmp_path, line, sent):
+    openai_fake.queue_text("first reply")
+    openai_fake.queue_text("second reply")
+    env = env_of(OPENAI_API_KEY="sk-test", OPENAI_BASE_URL=openai_fake.base_url, DATA_DIR=str(tmp_path / "data"),
+                 LC_ALL="C")
+    out = subprocess.run([LAUNCHER], input=line + b"\n" + b"next\r\n", capture_output=True, timeout=240, cwd=tmp_path,
+                         env=env)
+    assert (out.returncode, out.stderr) == (0, b""), out.stderr
+    assert out.stdout == b"first reply\n\nsecond reply\n\n"
+    first, second = (r.json["messages"] for r in openai_fake.requests_of("chat"))
+    assert first[-1] == {"role": "user", "content": sent}
+    assert [(m["role"], m["content"]) for m in second if m["role"] in ("user", "assistant")] == [
+        ("user", sent), ("assistant", "first reply"), ("user", "next")]
 
 
 def test_memory_carries_over_to_the_next_run(served, openai_fake):
@@ -105,14 +164,14 @@ def test_memory_carries_over_to_the_next_run(served, openai_fake):
     openai_fake.queue_text("Saved.")
     first = served("Remember that my favourite tea is oolong\n")
     assert first.returncode == 0, first.stderr
-    assert first.stdout == "Saved.\n"
+    assert first.stdout == "Saved.\n\n"
     assert "Background save_" not in first.stderr
 
     openai_fake.queue_text("Alice likes oolong tea.")  # the summarizer's request
     openai_fake.queue_text("Oolong.")
     second = served("Which tea do I like?\n")
     assert second.returncode == 0, second.stderr
-    assert second.stdout == "Oolong.\n"
+    assert second.stdout == "Oolong.\n\n"
     summarize, agent = (r.json["messages"] for r in openai_fake.requests_of("chat")[-2:])
     assert "Alice's favourite tea is oolong" in str(summarize)
     # (the default model's name makes the client send system messages as "developer")
@@ -142,3 +201,183 @@ def test_offline_answer_from_the_embedded_model(tmp_path):
     assert out.stdout.strip(), out.stderr
     assert out.stderr.splitlines()[-1] == "listening: 0"
     assert (tmp_path / "data" / "local-model.log").stat().st_size > 0
+
+
+# ---------------------------------------------------------------------------
+# Signals, the embedded model's server and its bounds. The server is the stand-in in
+# tests/fakes/local_llama (same options and protocol); the real model's runs come last.
+
+FAKE_LLAMA = os.path.join(os.path.dirname(__file__), os.pardir, "fakes", "local_llama")
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open(f"/proc/{pid}/stat") as f:  # a zombie has ended
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+@pytest.fixture
+def local(tmp_path):
+    """start(stdin, **env) -> Popen of `quillmere` with no service configured, the stand-in
+    server as its embedded model; .folder holds the server's pid and requests."""
+    model = tmp_path / "model.gguf"
+    model.write_bytes(b"GGUF")
+    folder = tmp_path / "llama"
+    folder.mkdir()
+    procs = []
+
+    def start(text, **extra):
+        path = os.pathsep.join(p for p in [FAKE_LLAMA, os.environ.get("PYTHONPATH")] if p)
+        env = env_of(QM_LOCAL_MODEL=str(model), DATA_DIR=str(tmp_path / "data"), FAKE_LLAMA_DIR=str(folder),
+                     PYTHONPATH=path, **extra)
+        proc = subprocess.Popen([LAUNCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, cwd=tmp_path, env=env)
+        proc.stdin.write(text)
+        proc.stdin.flush()  # the end of input comes with communicate()
+        procs.append(proc)
+        return proc
+
+    start.folder = folder
+    start.requests = lambda: [__import__("json").loads(x) for x in (folder / "requests.jsonl").read_text().splitlines()]
+    start.server_pid = lambda: int((folder / "pid").read_text())
+    yield start
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    if (folder / "pid").exists() and alive(start.server_pid()):
+        os.kill(start.server_pid(), signal.SIGKILL)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_signal_during_an_answer_on_the_service(served, openai_fake, tmp_path, sig):
+    openai_fake.queue_delay(120)
+    env = env_of(OPENAI_API_KEY="sk-test", OPENAI_BASE_URL=openai_fake.base_url, DATA_DIR=str(tmp_path / "data"))
+    proc = subprocess.Popen([LAUNCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=tmp_path, env=env)
+    try:
+        proc.stdin.write("a slow question\n")
+        proc.stdin.flush()
+        wait_for(lambda: openai_fake.requests_of("chat"), 120)
+        sent = time.monotonic()
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert time.monotonic() - sent < 5 * SCALE
+    assert proc.returncode == 128 + sig
+    assert err == f"[Quillmere] Stopped by {sig.name}.\n"
+    assert out == ""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
+def test_signal_stops_the_embedded_model_server(local, tmp_path, sig):
+    proc = local("a question\n", FAKE_LLAMA_REPLY_DELAY="120")
+    wait_for(lambda: (local.folder / "requests.jsonl").exists(), 120)
+    server = local.server_pid()
+    sent = time.monotonic()
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=10)
+    wait_for(lambda: not alive(server), 5)
+    assert time.monotonic() - sent < 5 * SCALE
+    if sig == signal.SIGKILL:
+        assert proc.returncode == -sig
+    else:
+        assert proc.returncode == 128 + sig
+        assert err == f"[Quillmere] Stopped by {sig.name}.\n"
+        # the server's log is kept under the one name, none per process is left
+        assert [p.name for p in (tmp_path / "data").glob("local-model*.log")] == ["local-model.log"]
+
+
+def test_embedded_model_runs_are_bounded(local, tmp_path):
+    proc = local("first\nsecond\n", FAKE_LLAMA_REPLY="A long answer that goes on", FAKE_LLAMA_FINISH="length")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 0, err
+    assert out == "A long answer that goes on\n\n" * 2
+    assert err == "[Quillmere] The reply was cut at its length limit (OPENAI_MAX_TOKENS).\n" * 2
+    assert {r["max_tokens"] for r in local.requests()} == {512}
+    assert [p.name for p in (tmp_path / "data").glob("local-model*.log")] == ["local-model.log"]
+
+
+def test_embedded_model_request_time_limit(local):
+    proc = local("slow\nfast\n", OPENAI_TIMEOUT="1", FAKE_LLAMA_REPLY_DELAY="30")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1
+    # each request ends at the limit, without retries
+    assert out == "\n\n" and err.count("error: ") == 2 and len(err.splitlines()) == 2, err
+    assert len(local.requests()) == 2
+
+
+def test_a_server_that_fails_to_start_ends_the_command(local, tmp_path):
+    proc = local("hello\n", FAKE_LLAMA_START_DELAY="not a number")  # the stand-in fails at start
+    out, err = proc.communicate(timeout=240)
+    assert (proc.returncode, out) == (1, "")
+    log = tmp_path / "data" / "local-model.log"
+    assert err == f"[Quillmere] The local model did not start within 60 s; see {log}\n"
+    assert "ValueError" in log.read_text()
+
+
+def test_first_turn_waits_for_a_slow_server(local):
+    """The orchestrator is built while the server loads; the first turn waits for it."""
+    proc = local("hello\n", FAKE_LLAMA_START_DELAY="4")
+    out, err = proc.communicate(timeout=240)
+    assert (proc.returncode, out) == (0, "echo: hello\n\n"), err
+
+
+def test_logging_turned_up_shows_notices(served, openai_fake):
+    openai_fake.queue_text("ok")
+    quiet = served("hi\n")
+    openai_fake.queue_text("ok")
+    loud = served("hi\n", QM_LOG_LEVEL="info")
+    assert (quiet.stdout, quiet.stderr) == ("ok\n\n", "")
+    assert loud.stdout == "ok\n\n"
+    assert "Tools directory is not configured" in loud.stderr
+
+
+def children_of(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
+def test_embedded_model_stops_on_sigterm(tmp_path):
+    local_model_or_skip()
+    proc = subprocess.Popen([LAUNCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=tmp_path, env=env_of(DATA_DIR=str(tmp_path / "data")))
+    try:
+        proc.stdin.write("Write a long story about the sea.\n")
+        proc.stdin.flush()
+        log = tmp_path / "data" / f"local-model-{proc.pid}.log"
+        wait_for(lambda: log.exists() and "/v1/models" in log.read_text(errors="replace"), 180)
+        (server,) = children_of(proc.pid)
+        time.sleep(2)  # the answer is under way
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=10)
+        wait_for(lambda: not alive(server), 5)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert time.monotonic() - sent < 5 * SCALE
+    assert proc.returncode == 128 + signal.SIGTERM and len(err.splitlines()) <= 1, err
+
+
+def test_embedded_model_long_request_ends_by_itself(tmp_path):
+    """10,000 words: the command ends on its own, with a reply or a one-line error."""
+    local_model_or_skip()
+    words = " ".join(["lorem", "ipsum", "dolor", "sit", "amet"] * 2000)
+    out = subprocess.run([LAUNCHER], input=f"Summarise: {words}\n", capture_output=True, text=True, timeout=400,
+                         cwd=tmp_path, env=env_of(DATA_DIR=str(tmp_path / "data")))
+    assert out.returncode in (0, 1)
+    assert len(out.stderr.splitlines()) <= 1, out.stderr

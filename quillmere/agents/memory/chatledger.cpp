@@ -340,9 +340,10 @@ py::object choose_embeddings(py::handle simple_cls) {
   py::object chosen;
   qm::catch_ordinary([&] { chosen = qm::import_attr("langchain_openai", "OpenAIEmbeddings")(); },
                      [&](py::object exc) {
-                       g_log.log_exc(qm::level::WARNING, exc,
-                                     "OpenAI embeddings unavailable; falling back to simple hash embeddings for "
-                                     "ThreadMemory");
+                       // One line with the reason (a missing key, as a rule), no traceback.
+                       g_log.warning("OpenAI embeddings unavailable; falling back to simple hash embeddings for "
+                                     "ThreadMemory: %s: %s",
+                                     qm::host::type_name(exc), qm::host::str(exc));
                        chosen = simple_cls("dim"_a = 128);
                      });
   return chosen;

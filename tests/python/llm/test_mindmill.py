@@ -84,6 +84,31 @@ def test_openai_client_answers_through_the_fake(mod, monkeypatch, openai_fake):
     assert "temperature" not in req.json
 
 
+@pytest.mark.parametrize("env, sent_max, timeout, retries", [
+    ({}, None, None, None),
+    ({"OPENAI_MAX_TOKENS": "512", "OPENAI_TIMEOUT": "1.5", "OPENAI_MAX_RETRIES": "0"}, 512, 1.5, 0),
+    ({"OPENAI_MAX_TOKENS": "", "OPENAI_TIMEOUT": "30"}, None, 30.0, None),
+])
+def test_openai_reply_bounds(mod, monkeypatch, openai_fake, env, sent_max, timeout, retries):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-openai")
+    monkeypatch.setenv("OPENAI_BASE_URL", openai_fake.base_url)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    llm = mod.LLMFactory.get_llm_model("openai")
+    assert (llm.request_timeout, llm.max_retries) == (timeout, retries)
+    llm.invoke("hi")
+    body = openai_fake.last_request.json
+    # the field OpenAI-compatible servers read, not only the client's newer name
+    assert body.get("max_tokens") == sent_max
+
+
+def test_openai_bound_that_is_not_a_number(mod, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-openai")
+    monkeypatch.setenv("OPENAI_MAX_TOKENS", "lots")
+    with pytest.raises(ValueError, match="lots"):
+        mod.LLMFactory.get_llm_model("openai")
+
+
 def test_ollama_client_answers_through_the_configured_host(mod, write_config, ollama_fake):
     write_config(f'[OLLAMA]\nHOST = "{ollama_fake.base_url}"\nMODEL = "qwen3:4b"\n')
     llm = mod.LLMFactory.get_llm_model("ollama")

@@ -444,7 +444,8 @@ def test_embedding_choice_at_import(tmp_path, key):
         assert "CHOSEN OpenAIEmbeddings None" in out.stdout and warning not in out.stdout
     else:
         assert "CHOSEN _SimpleEmbeddings 128" in out.stdout and warning in out.stdout
-        assert "Traceback" in out.stdout  # the warning carries the error's traceback
+        # one line with the reason, no traceback
+        assert f"{warning}: OpenAIError: Missing credentials." in out.stdout and "Traceback" not in out.stdout + out.stderr
         assert "VEC [0.22941176470588232, -0.02941176470588236]" in out.stdout
 
 

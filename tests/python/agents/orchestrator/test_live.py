@@ -150,10 +150,13 @@ def test_chat_with_files_takes_the_responses_path(live, monkeypatch, log):
 
     live._oa_client = OpenAI(base_url=live.fake.base_url, api_key="sk-test", max_retries=0)
     live.fake.queue_text("from responses", on="responses")
-    reply, details = live.chat([{"role": "user", "content": "q"}, {"role": "ai", "content": "a"}], config=cfg(),
-                               additional=True, file_ids=["file-x"], vector_store_id="vs_1")
+    reply, details = live.chat([{"role": "user", "content": "q"}, {"role": "assistant", "content": "a"}],
+                               config=cfg(), additional=True, file_ids=["file-x"], vector_store_id="vs_1")
     assert reply == "from responses" and details["api"] == "responses"
-    assert chat_bodies(live.fake) == []
+    with pytest.raises(ValueError, match="^Unknown message role for Responses API: ai$"):  # refused, not sent
+        live.chat([{"role": "ai", "content": "a"}, {"role": "user", "content": "q"}], config=cfg(),
+                  file_ids=["file-x"], vector_store_id="vs_1")
+    assert chat_bodies(live.fake) == [] and len(live.fake.requests_of("responses")) == 1
     monkeypatch.setenv("QM_FORCE_ASSISTANTS_FOR_FILES", " On ")
     with pytest.raises(RuntimeError, match="^Forced Assistants path via QM_FORCE_ASSISTANTS_FOR_FILES$"):
         live.chat([{"role": "user", "content": "q"}], config=cfg(), file_ids=["file-x"])

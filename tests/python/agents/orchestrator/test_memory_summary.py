@@ -121,6 +121,41 @@ def test_stale_entries_dropped_and_cache_bounded(summ, orch_mod, monkeypatch):
     assert ("u0", "", "", 0) not in obj._mem_cache and ("u4999", "", "", 0) in obj._mem_cache
 
 
+def test_expiry_reads_only_the_front(summ, orch_mod, monkeypatch):
+    """Entries are in the order of their times: a store pops the stale ones at the front and
+    stops at the first fresh one, whatever the size of the cache."""
+    import collections
+
+    obj, _ = summ
+    clock = [0.0]
+    monkeypatch.setattr(orch_mod, "time", types.SimpleNamespace(perf_counter=lambda: clock[0]))
+    reads = {"items": 0}
+
+    class Counting(collections.OrderedDict):
+        def __iter__(self):
+            for k in super().__iter__():
+                reads["items"] += 1
+                yield k
+
+        def _refuse(self, *a):
+            raise AssertionError("a full sweep of the cache")
+
+        items = keys = values = copy = _refuse
+
+    obj._mem_cache = Counting()
+    for i in range(3):
+        obj._build_memory_summary(cfg(user_id=f"old{i}"))
+    clock[0] = 50.0
+    for i in range(4000):
+        obj._mem_cache[(f"u{i}", "", "", 0)] = (50.0, "x")  # fresh, behind the old ones
+    clock[0] = 95.0
+    reads["items"] = 0
+    obj._build_memory_summary(cfg(user_id="new"))
+    assert reads["items"] <= 4  # three stale entries popped, one fresh entry read
+    assert len(obj._mem_cache) == 4001 and ("old0", "", "", 0) not in obj._mem_cache
+    assert next(reversed(obj._mem_cache)) == ("new", "", "", 0)
+
+
 def test_tool_failure_gives_cached_empty_summary(summ, log):
     obj, calls = summ
     obj.answers["tool"] = RuntimeError("store down key=sk-secret")

@@ -31,7 +31,8 @@ def closed_port():
 def test_load_with_the_chroma_server_down(tmp_path):
     (tmp_path / "config.toml").write_text(f'[CHROMA]\nURL = "http://127.0.0.1:{closed_port()}"\n')
     out = python("""
-        import warnings
+        import logging, warnings
+        logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
         import quillmere.agents.orchestrator as o
         assert o.recall_vector_store is None
         assert o.logger.name == "quillmere.agents.orchestrator"
@@ -45,7 +46,15 @@ def test_load_with_the_chroma_server_down(tmp_path):
         """, tmp_path, QM_CONFIG=str(tmp_path / "config.toml"))
     assert out.returncode == 0, out.stderr
     assert out.stdout == "loaded 1.0 Production\n"
-    assert "Default vector store unavailable: " in out.stderr
+    assert "INFO Default vector store unavailable: " in out.stderr
+
+
+def test_import_without_a_key_writes_one_line(tmp_path):
+    out = python("import quillmere.agents.orchestrator", tmp_path)
+    assert out.returncode == 0, out.stderr
+    (line,) = out.stderr.splitlines()
+    assert line.startswith("OpenAI embeddings unavailable; falling back to simple hash embeddings for ThreadMemory: "
+                           "OpenAIError: Missing credentials.")
 
 
 def test_without_the_agent_factory_the_module_still_loads(tmp_path):
@@ -96,12 +105,40 @@ def example(tmp_path, openai_fake):
     return run
 
 
+FIXED_ID = "file-7Qm2Zx9Lp4Tn8Vb3Hc6Wd1"
+
+
+def index_fixed_file_when_the_store_appears(fake, stop):
+    """The run asks about a fixed file id, not the one it uploads: the service indexes it in the
+    run's new store a moment after the store is made (its wait lists the store until it is there)."""
+    import time
+
+    while not stop.is_set():
+        with fake._lock:
+            stores = list(fake.vector_stores.values())
+        if stores:
+            time.sleep(0.5)
+            with fake._lock:
+                stores[0]["files"][FIXED_ID] = 99
+            return
+        time.sleep(0.05)
+
+
 def test_example_run(example, openai_fake):
+    import threading
+
     openai_fake.queue_text("I do not know your favourite colour yet.")
     openai_fake.queue_text("I will remember that.")
     openai_fake.queue_text("Your favourite colour is PURPLE.")
     openai_fake.queue_text("The solicitation asks for 12 standing desks.", on="responses")
-    out = example()
+    stop = threading.Event()
+    indexer = threading.Thread(target=index_fixed_file_when_the_store_appears, args=(openai_fake, stop))
+    indexer.start()
+    try:
+        out = example()
+    finally:
+        stop.set()
+        indexer.join()
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "Starting..."
@@ -112,11 +149,10 @@ def test_example_run(example, openai_fake):
     assert any(l.startswith("File id: file-") and ", filename: rfq_solicitation.pdf, vector_store_id: vs_" in l
                for l in lines)
     assert any(" - root " in l and "Available tools: [" in l for l in lines)
-    # the run asks about a fixed file id that is not in the new store: the wait fails and the
-    # question goes out without the store
-    assert any("run_task: waiting for vector store file failed (fid=file-7Qm2Zx9Lp4Tn8Vb3Hc6Wd1" in l for l in lines)
+    # the fixed file id is waited for until the store lists it, then the question searches the store
     (body,) = [r.json for r in openai_fake.requests_of("responses")]
-    assert "tools" not in body
+    (store,) = openai_fake.vector_stores
+    assert body["tools"] == [{"type": "file_search", "vector_store_ids": [store]}]
 
 
 def test_example_run_without_recall_fails(example, openai_fake):

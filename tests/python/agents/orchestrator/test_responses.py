@@ -67,46 +67,61 @@ def test_client_created_once(orch_mod, monkeypatch, openai_fake):
 def test_wait_until_indexed(orch_mod, client, uploaded, openai_fake):
     f, vs = uploaded
     assert orch_mod.wait_for_vector_store_file_ready(client, vs.id, f.id, poll_s=0.01) is None
-    reads = [r for r in openai_fake.requests_of("vector_stores") if r.path.endswith(f"/files/{f.id}")]
-    assert len(reads) == 2  # in progress once, then completed
+    listings = [r for r in openai_fake.requests_of("vector_stores") if r.path.endswith(f"{vs.id}/files")]
+    assert len(listings) == 2  # in progress once, then completed
+    assert {(r.method, r.query.get("limit")) for r in listings} == {("GET", "100")}
 
 
-def test_wait_for_a_file_not_in_the_store_raises_at_once(orch_mod, client, uploaded):
-    import openai
-
+def test_wait_for_a_file_not_in_the_store_until_the_limit(orch_mod, client, uploaded):
     _, vs = uploaded
-    with pytest.raises(openai.NotFoundError):
-        orch_mod.wait_for_vector_store_file_ready(client, vs.id, "file-missing", poll_s=0.01)
+    with pytest.raises(TimeoutError, match="^Timed out waiting for vector store to index file file-missing$"):
+        orch_mod.wait_for_vector_store_file_ready(client, vs.id, "file-missing", timeout_s=0, poll_s=0.01)
 
 
-class Entries:
-    """A client whose vector-store file reads give the scripted entries in turn."""
+class Pages:
+    """A client whose store-file listings give the scripted pages in turn (the last one
+    repeats), cut to the listing's limit; a page is a list of entries or an object."""
 
-    def __init__(self, *entries):
-        self.entries, self.reads = list(entries), 0
-        self.vector_stores = types.SimpleNamespace(files=types.SimpleNamespace(retrieve=self.retrieve))
+    def __init__(self, *pages):
+        self.pages, self.calls = list(pages), []
+        self.vector_stores = types.SimpleNamespace(files=types.SimpleNamespace(list=self.list))
 
-    def retrieve(self, file_id, vector_store_id):
-        self.reads += 1
-        return self.entries.pop(0) if len(self.entries) > 1 else self.entries[0]
+    def list(self, vector_store_id, limit=20):
+        self.calls.append((vector_store_id, limit))
+        page = self.pages.pop(0) if len(self.pages) > 1 else self.pages[0]
+        if isinstance(page, list):
+            page = types.SimpleNamespace(data=[types.SimpleNamespace(**{"status": None, "state": None, **e})
+                                               for e in page][:limit])
+        return page
 
 
-@pytest.mark.parametrize("entries, outcome", [
-    ([{"status": "completed"}], None),
-    ([{"status": "", "state": "completed"}], None),
-    ([{"status": "in_progress"}, {"status": "failed"}], RuntimeError("Vector store indexing failed for file f1")),
-    ([{"status": "cancelled"}], TimeoutError("Timed out waiting for vector store to index file f1")),
-])
-def test_wait_statuses(orch_mod, entries, outcome):
-    fake = Entries(*[types.SimpleNamespace(**{"status": None, "state": None, **e}) for e in entries])
+DONE = {"id": "f1", "status": "completed"}
+ALL_BUT = [{"id": f"other{i}", "status": "completed"} for i in range(100)]
+
+
+@pytest.mark.parametrize("pages, timeout, outcome, listings", [
+    ([[DONE]], 5, None, 1),
+    ([[{"id": "f1", "status": "", "state": "completed"}]], 5, None, 1),
+    ([[], [{"id": "f0", "status": "completed"}], [{"id": "f1", "status": "in_progress"}], [DONE]], 5, None, 4),
+    ([types.SimpleNamespace(), types.SimpleNamespace(data=None), [DONE]], 5, None, 3),
+    ([[{"id": "f1", "status": "in_progress"}, DONE]], 0, "timeout", 1),  # the first entry of the id decides
+    ([[{"id": "f1", "status": "in_progress"}], [{"id": "f1", "status": "failed"}]], 5, "failed", 2),
+    ([[{"id": "f1", "status": "failed"}]], 0, "failed", 1),
+    ([ALL_BUT + [DONE]], 0, "timeout", 1),  # past the first 100 entries: never found
+    ([[{"id": "f1", "status": "cancelled"}]], 0.9, "timeout", 1),  # 0.9 s is cut to 0
+], ids=["completed", "state", "appears later", "no data", "first entry", "failed later", "failed", "101st",
+        "fraction"])
+def test_wait_statuses(orch_mod, pages, timeout, outcome, listings):
+    fake = Pages(*pages)
+    call = lambda: orch_mod.wait_for_vector_store_file_ready(fake, "vs", "f1", timeout_s=timeout, poll_s=0.001)
     if outcome is None:
-        assert orch_mod.wait_for_vector_store_file_ready(fake, "vs", "f1", timeout_s=5, poll_s=0.001) is None
-        assert fake.reads == 1
+        assert call() is None
     else:
-        with pytest.raises(type(outcome), match=f"^{outcome}$"):
-            # 0.9 s is cut to 0: the limit passes after the first undecided read
-            orch_mod.wait_for_vector_store_file_ready(fake, "vs", "f1", timeout_s=0.9 if len(entries) == 1 else 5,
-                                                      poll_s=0.001)
+        error = (RuntimeError("Vector store indexing failed for file f1") if outcome == "failed"
+                 else TimeoutError("Timed out waiting for vector store to index file f1"))
+        with pytest.raises(type(error), match=f"^{error}$"):
+            call()
+    assert fake.calls == [("vs", 100)] * listings
 
 
 @pytest.mark.parametrize("kw", [{"vector_store_id": None}, {"file_id": 5}, {"timeout_s": "10"}, {"poll_s": "1"}])
@@ -196,16 +211,16 @@ def test_other_service_errors_propagate(shell, uploaded, openai_fake):
     assert len(responses_bodies(openai_fake)) == 1
 
 
-def test_assistant_and_ai_turns_are_output_text(shell, openai_fake):
+def test_assistant_turns_are_output_text(shell, openai_fake):
     openai_fake.queue_text("third")
     reply, _ = shell._chat_via_openai_responses(
-        messages=[{"role": "user", "content": "one"}, {"role": "assistant", "content": "two"},
-                  {"role": "AI", "content": "two b"}, {"role": "user", "content": "three"}],
+        messages=[{"role": "user", "content": "one"}, {"role": "Assistant", "content": "two"},
+                  {"role": "user", "content": "three"}],
         mem_summary=None, file_ids=[])
     assert reply == "third"
     items = responses_bodies(openai_fake)[0]["input"]
     assert [(i["role"], i["content"][0]["type"]) for i in items] == [
-        ("user", "input_text"), ("assistant", "output_text"), ("assistant", "output_text"), ("user", "input_text")]
+        ("user", "input_text"), ("assistant", "output_text"), ("user", "input_text")]
 
 
 def test_fake_refuses_input_text_for_an_assistant(client, openai_fake):
@@ -217,7 +232,8 @@ def test_fake_refuses_input_text_for_an_assistant(client, openai_fake):
         client.responses.create(model="m", input=[{"role": "tool", "content": [{"type": "input_text", "text": "x"}]}])
 
 
-@pytest.mark.parametrize("message, role", [({"role": "tool", "content": "x"}, "tool"), ({"content": "x"}, "")])
+@pytest.mark.parametrize("message, role", [
+    ({"role": "tool", "content": "x"}, "tool"), ({"content": "x"}, ""), ({"role": "AI", "content": "x"}, "ai")])
 def test_unknown_roles_refused_before_sending(shell, openai_fake, message, role):
     with pytest.raises(ValueError, match=f"^Unknown message role for Responses API: {role}$"):
         shell._chat_via_openai_responses(messages=[message], mem_summary=None, file_ids=[])
@@ -320,8 +336,8 @@ def test_run_task_waits_for_the_upload_then_asks_with_file_search(shell, uploade
     openai_fake.queue_text("40 oak desks are requested.")
     reply = shell.run_task("What does the RFQ ask for?", f.id, vs.id)
     assert reply == "40 oak desks are requested."
-    reads = [r for r in openai_fake.requests_of("vector_stores") if r.path.endswith(f"/files/{f.id}")]
-    assert len(reads) == 2  # waited until the file was indexed
+    listings = [r for r in openai_fake.requests_of("vector_stores") if r.path.endswith(f"{vs.id}/files")]
+    assert len(listings) == 2  # waited until the file was indexed
     (body,) = responses_bodies(openai_fake)
     assert body["tools"] == [{"type": "file_search", "vector_store_ids": [vs.id]}]
     assert body["input"] == [{"role": "user", "content": [{"type": "input_text", "text": "What does the RFQ ask for?"}]}]
