@@ -2,8 +2,8 @@
 // then the orchestrator over the shipped tools, then its command line.
 //
 // Run as the program on a machine with no model service configured, it first starts
-// the embedded default model (a llama.cpp server on a loopback port, provisioned by the
-// setup) and points the OpenAI settings at it, so a task is answered offline.
+// the embedded default model (a llama.cpp server on a loopback port, provisioned by
+// `quillmere provision`) and points the OpenAI settings at it, so a task is answered offline.
 #include "qm/core/mask.hpp"
 #include "qm/interop.hpp"
 

@@ -18,14 +18,16 @@
 //     as "***" in every log line; the client still gets the real values.
 //
 // Writes, deletes and the refusal of existing ids are the base's (VectorStore).
-// The store libraries are imported when a store is first opened, so this module
-// loads, and registers, without them.
+// The store libraries are imported when a store is first opened; only the Milvus
+// client (pymilvus, which both backends drive) must be installed for this module to
+// load and register: without it the import names the "milvus" extra.
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qm/core/extras.hpp"
 #include "qm/core/filters.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/secrets.hpp"
@@ -835,6 +837,7 @@ py::object smoke_main(qm::Args&) {
 
 PYBIND11_MODULE(vaultmill, m) {
   qm::init_module(m);
+  qm::core::require_extra("quillmere.vectorstores.providers.vaultmill", "milvus", {"pymilvus"});
   g_module = m.ptr();
   m.attr("Config") = qm::import_attr("quillmere.utils.config", "Config");
   py::object base = qm::import_attr("quillmere.vectorstores.base", "VectorStore");
