@@ -80,7 +80,8 @@ def test_wheel_installs_provisions_and_runs_in_a_fresh_venv(tmp_path, openai_fak
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", venv], env=env, timeout=120)
     py, bin_dir = venv / "bin" / "python", venv / "bin"
-    run([py, "-m", "pip", "install", "-q", "-c", REPO / "requirements" / "constraints.txt", wheel],
+    # No byte-compiling of the ~200 libraries (76 s instead of 129 s here); nothing here needs it.
+    run([py, "-m", "pip", "install", "-q", "--no-compile", "-c", REPO / "requirements" / "constraints.txt", wheel],
         env=env, timeout=900)
     lap("install")
 
