@@ -2,8 +2,8 @@
 // then the orchestrator over the shipped tools, then its command line.
 //
 // Run as the program on a machine with no model service configured, it first starts
-// the embedded default model (a llama.cpp server on a loopback port, provisioned by the
-// setup) and points the OpenAI settings at it, so a task is answered offline. The server
+// the embedded default model (a llama.cpp server on a loopback port, provisioned by
+// `quillmere provision`) and points the OpenAI settings at it, so a task is answered offline. The server
 // loads while the orchestrator is imported and built; the first turn waits for it.
 //
 // As the program it also owns the process's end: SIGTERM, SIGHUP and SIGINT stop the

@@ -8,7 +8,8 @@ namespace {
 
 const char* kUsage =
     "usage: quillmere                         run the package's main module\n"
-    "       quillmere run <module> [args...]  run a module's command line (e.g. quillmere.llm.mindmill)";
+    "       quillmere run <module> [args...]  run a module's command line (e.g. quillmere.llm.mindmill)\n"
+    "       quillmere provision [step ...]    install what pip cannot (Debian packages, offline models)";
 
 py::object run_module(py::module_ self, std::string name, py::list args) {
   py::object module;
@@ -78,6 +79,11 @@ PYBIND11_MODULE(_launcher, m) {
       py::list rest;
       for (size_t i = 2; i < argv.size(); ++i) rest.append(argv[i]);
       return run_module(self, py::str(argv[1]), rest);
+    }
+    if (cmd == "provision") {
+      py::list rest;
+      for (size_t i = 1; i < argv.size(); ++i) rest.append(argv[i]);
+      return run_module(self, "quillmere.provision", rest);
     }
     qm::host::print(kUsage, true);
     return py::int_(2);

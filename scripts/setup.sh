@@ -7,7 +7,8 @@ ROOT=$PWD
 
 die() { echo "setup: $*" >&2; exit 1; }
 
-# 1. Debian packages (programs, servers and libraries the modules and tests use).
+# 1. Debian packages that building and testing need (the ones the modules themselves call are
+#    installed by `quillmere provision`, step 5).
 mapfile -t APT_PKGS < <(grep -v '^\s*#' scripts/apt-packages.txt | awk 'NF{print $1}')
 missing=()
 for p in "${APT_PKGS[@]}"; do
@@ -33,20 +34,21 @@ fi
 VPY=$ROOT/.venv/bin/python
 
 # 3. Python dependencies, every version pinned (constraints cover the transitive set).
+#    llama-cpp-python is built from source: GGML_NATIVE off (a build tuned to the build
+#    machine's CPU crashed on the first completion); pip's cache keeps the built wheel.
 CONSTRAINTS=()
 [ -f requirements/constraints.txt ] && CONSTRAINTS=(-c requirements/constraints.txt)
+CMAKE_ARGS="${CMAKE_ARGS:+$CMAKE_ARGS }-DGGML_NATIVE=OFF" \
 "$VPY" -m pip install -q --disable-pip-version-check "${CONSTRAINTS[@]}" \
   -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt \
   || die "pip install of the pinned requirements failed"
 
-# 4. Offline data and other provisioning steps (each script is idempotent).
-for step in scripts/provision.d/*.sh; do
-  [ -e "$step" ] || continue
-  bash "$step" "$VPY" || die "provisioning step failed: $step"
-done
-
-# 5. Build and install the package (incremental: the CMake tree lives in build/).
+# 4. Build and install the package (incremental: the CMake tree lives in build/).
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 "$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
   || die "building the package failed"
+
+# 5. What pip cannot install, by the command every environment uses (README, "Use it from
+#    your own application"): Debian packages, offline models, requests-html (idempotent).
+.venv/bin/quillmere provision || die "quillmere provision failed"
 echo "setup: done"

@@ -183,7 +183,7 @@ def local_model_or_skip():
 
     model = os.path.join(sys.prefix, "share", "quillmere", "models", "SmolLM2-135M-Instruct.Q4_1.gguf")
     if importlib.util.find_spec("llama_cpp") is None or not os.path.isfile(model):
-        reason = "the embedded default model is not provisioned (scripts/provision.d/40-local-model.sh)"
+        reason = "the embedded default model is not provisioned (quillmere[local-model], then quillmere provision)"
         if os.environ.get("CI"):
             pytest.fail(reason)
         pytest.skip(reason)

@@ -18,8 +18,9 @@
 //     as "***" in every log line; the client still gets the real values.
 //
 // Writes, deletes and the refusal of existing ids are the base's (VectorStore).
-// The store libraries are imported when a store is first opened, so this module
-// loads, and registers, without them.
+// The store libraries are imported when a store is first opened; only the Milvus
+// client (pymilvus, which both backends drive) must be installed for this module to
+// load and register: without it the import names the "milvus" extra.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm/core/extras.hpp"
 #include "qm/core/filters.hpp"
 #include "qm/core/hostlock.hpp"
 #include "qm/interop.hpp"
@@ -845,6 +847,7 @@ py::object smoke_main(qm::Args&) {
 
 PYBIND11_MODULE(vaultmill, m) {
   qm::init_module(m);
+  qm::core::require_extra("quillmere.vectorstores.providers.vaultmill", "milvus", {"pymilvus"});
   g_module = m.ptr();
   m.attr("Config") = qm::import_attr("quillmere.utils.config", "Config");
   py::object base = qm::import_attr("quillmere.vectorstores.base", "VectorStore");

@@ -1,6 +1,6 @@
 """chromadb's default embedding function (all-MiniLM-L6-v2 on ONNX) runs from the files that
-scripts/provision.d/20-chroma-onnx-model.sh puts in place, with no network, for the current HOME
-and for another HOME; and langchain_chroma.Chroma works over it."""
+`quillmere provision` (its chroma-model step) puts in place, with no network, for the current
+HOME and for another HOME; and langchain_chroma.Chroma works over it."""
 
 import os
 import subprocess
@@ -10,11 +10,10 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[3]
 MODEL_FILES = ("model.onnx", "config.json", "special_tokens_map.json",
                "tokenizer_config.json", "tokenizer.json", "vocab.txt")
 MASTER = Path(sys.prefix) / "share" / "quillmere" / "onnx_models" / "all-MiniLM-L6-v2" / "onnx"
-PROVISION = REPO / "scripts" / "provision.d" / "20-chroma-onnx-model.sh"
+LAUNCHER = os.path.join(os.path.dirname(sys.executable), "quillmere")
 
 DOCS = {
     "cat": "The cat sat on the mat.",
@@ -34,7 +33,7 @@ def offline_onnx(monkeypatch, no_network):
 
     missing = _missing(Path(ONNXMiniLM_L6_V2.DOWNLOAD_PATH) / "onnx")
     if missing:
-        pytest.fail(f"chroma's model files are missing ({missing}); run scripts/setup.sh")
+        pytest.fail(f"chroma's model files are missing ({missing}); run quillmere provision")
 
     def refuse(self, url, fname, chunk_size=1024):
         raise AssertionError(f"chromadb tried to download {url}")
@@ -92,13 +91,16 @@ def test_another_home_is_provisioned_from_the_venv_copy(tmp_path):
     """A different HOME gets chroma's files from the venv's master copy (pip may not download)
     and chromadb under that HOME embeds without any download."""
     if _missing(MASTER):
-        pytest.fail(f"{MASTER} is incomplete; run scripts/setup.sh")
+        pytest.fail(f"{MASTER} is incomplete; run quillmere provision")
     home = tmp_path / "home"
     home.mkdir()
     env = dict(os.environ, HOME=str(home), QM_CACHE_DIR=str(tmp_path / "cache"),
                PIP_NO_INDEX="1")
     env.pop("XDG_CACHE_HOME", None)
-    subprocess.run(["bash", str(PROVISION), sys.executable], env=env, check=True, timeout=300)
+    done = subprocess.run([LAUNCHER, "provision", "chroma-model"], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("provision: chroma-model: copying into ")
     target = home / ".cache" / "chroma" / "onnx_models" / "all-MiniLM-L6-v2" / "onnx"
     assert not _missing(target)
     assert not (tmp_path / "cache").exists()  # nothing was fetched

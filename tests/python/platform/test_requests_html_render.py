@@ -1,5 +1,5 @@
 """requests-html's JavaScript renderer (pyppeteer) runs Debian's Chromium, never a downloaded one:
-scripts/provision.d/30-requests-html.sh links pyppeteer's expected browser path to it."""
+`quillmere provision` (its web step) links pyppeteer's expected browser path to it."""
 
 import asyncio
 import os
@@ -17,7 +17,7 @@ def test_pyppeteer_resolves_to_debian_chromium():
     from pyppeteer.chromium_downloader import check_chromium, chromium_executable
 
     exe = Path(chromium_executable())
-    assert check_chromium(), f"{exe} is missing: run scripts/setup.sh (30-requests-html.sh)"
+    assert check_chromium(), f"{exe} is missing: run quillmere provision web"
     assert exe.resolve() == Path(CHROMIUM).resolve()
 
 

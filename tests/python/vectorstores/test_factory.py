@@ -193,6 +193,32 @@ def test_missing_provider_modules_and_libraries_are_logged_and_left_out():
     assert proc.stdout.strip() == "construction: ImportError"
 
 
+
+def test_milvus_provider_without_its_extra_names_the_extra():
+    """pymilvus missing: importing the provider fails with one line naming the milvus extra,
+    and the registry leaves the provider out with that line as the reason."""
+    proc = run_python("""
+        import sys
+        sys.modules["pymilvus"] = None  # as if the milvus extra were not installed
+        try:
+            import quillmere.vectorstores.providers.vaultmill
+        except ModuleNotFoundError as e:
+            print(e.name, "|", e)
+        sys.modules.pop("quillmere.vectorstores.providers.vaultmill", None)
+        from quillmere.vectorstores.factory import VectorStoreFactory as F
+        try:
+            F.get_provider("milvus")
+        except ValueError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.splitlines()
+    line = ("quillmere.vectorstores.providers.vaultmill needs pymilvus, which the 'milvus' extra installs: "
+            "pip install 'quillmere[milvus]'")
+    assert first == "pymilvus | " + line
+    assert second.startswith("Unknown vector store provider: 'milvus' (its module failed to load: "
+                             "ModuleNotFoundError: " + line + ")")
+
 def test_loading_the_registry_loads_no_store_library():
     proc = run_python("""
         import sys
