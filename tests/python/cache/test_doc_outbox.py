@@ -268,6 +268,7 @@ EXIT_RUN = """
 """
 
 
+@pytest.mark.parametrize("world", ["faiss"], indirect=True)
 def test_a_normal_exit_right_after_600_items_loses_none_and_exits_cleanly(world):
     """Ten runs over one data folder, each process ending normally right after 600
     acknowledged items (300 of an organisation, 300 global); each next process finds all
