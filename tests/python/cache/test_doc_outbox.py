@@ -334,3 +334,42 @@ except Exception as exc:
     error = output(proc)["error"]
     assert error.startswith(f"RuntimeError The data folder {tmp_path / folder} is in use by another process (PID ")
     assert "one process owns a data folder" in error
+
+
+class CountingChromaEmbedder:
+    """Stands in for a Chroma collection's embedder: records the size of each call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, input):
+        import numpy as np
+
+        from fakes.embeddings import fake_embedding
+
+        self.calls.append(len(input))
+        return [np.array(fake_embedding(text, 16), dtype="float32") for text in input]
+
+
+def test_writes_to_local_chroma_go_one_collection_call_per_batch(configure, client_cls, wrap, tmp_path, monkeypatch):
+    """One hundred single-document calls (the memory layers' way) reach the collection as a
+    few batches, the collection's embedder running once per batch."""
+    from langchain_core.documents import Document
+
+    from quillmere.vectorstores.providers.huevault import ChromaVectorStoreProvider
+
+    monkeypatch.setenv("QM_CACHE_FLUSH_S", "3600")  # batches fill up to 64 before they go
+    configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
+    monkeypatch.setattr(ChromaVectorStoreProvider, "_instance", None)
+    provider = ChromaVectorStoreProvider()
+    collection = provider.get_store("acme")._collection
+    embedder = CountingChromaEmbedder()
+    monkeypatch.setattr(collection, "_embedding_function", embedder)
+    w = wrap(provider)
+    ids = [w.add_documents([Document(page_content=f"item {i}", metadata={"org_id": "acme"})], org_id="acme")[0]
+           for i in range(100)]
+    w._flusher.close(timeout=60)
+    assert sorted(collection.get(ids=ids, include=[])["ids"]) == sorted(ids)
+    # The first write goes at once, then batches of at most 64 (those that came while one was
+    # written, full ones), then the rest at the close: a handful of calls, not one per document.
+    assert sum(embedder.calls) == 100 and len(embedder.calls) <= 5 and max(embedder.calls) <= 64, embedder.calls
