@@ -368,8 +368,8 @@ static py::object cvp_delete(Args& a) {
     // Again once the store has them no more: a search that read the store before the delete
     // reached it may have cached them meanwhile.
     drop_cached_hits(self, py::set(ids));
-    persist(self, "delete");
-    settled();
+    // An index whose save failed still holds the ids on disk: the rows stay for the next process.
+    if (persist(self, "delete") != Persisted::Failed) settled();
   }
   return result;
 }
