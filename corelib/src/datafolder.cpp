@@ -19,10 +19,11 @@ std::string holder_of(const std::string& message) {
 }  // namespace
 
 py::object open_duckdb(py::handle path, py::dict kwargs) {
-  static qm::Lazy connect("duckdb", "connect"), io_error("duckdb", "IOException"), dirname("os.path", "dirname"),
-      abspath("os.path", "abspath"), fspath("os", "fspath");
+  static qm::Lazy io_error("duckdb", "IOException"), dirname("os.path", "dirname"), abspath("os.path", "abspath"),
+      fspath("os", "fspath");
   try {
-    return connect(path, **kwargs);
+    // Looked up at each call, as Python code naming duckdb.connect would.
+    return qm::import_attr("duckdb", "connect")(path, **kwargs);
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e) || !e.matches(io_error.get())) throw;
     const std::string message = qm::host::str(e.value());
