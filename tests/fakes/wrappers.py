@@ -1,0 +1,18 @@
+"""Ending the caching wrappers a test made. A wrapper lives as long as its process (its
+registry and its exit hook hold it), and so does its DuckDB outbox with the database's
+worker threads: a test process that makes thousands of wrappers closes each once done."""
+
+
+def close_caching_wrappers(*classes, timeout=5):
+    """Closes the flush thread of every wrapper in the registries of classes, then, once the
+    thread has ended, its outbox connection."""
+    for cls in classes:
+        for wrapper in list(cls._INSTANCES.values()):
+            flusher = getattr(wrapper, "_flusher", None)
+            if flusher is not None:
+                flusher.close(timeout=timeout)
+                if flusher.is_alive():
+                    continue  # still writing: its connection stays open
+            db = getattr(wrapper, "_db", None)
+            if db is not None:
+                db.close()
