@@ -1,6 +1,6 @@
-"""Ending the caching wrappers a test made. A wrapper lives as long as its process (its
-registry and its exit hook hold it), and so does its DuckDB outbox with the database's
-worker threads: a test process that makes thousands of wrappers closes each once done."""
+"""Ending what a test made of the caching layer and the fact graph. A wrapper lives as long as
+its process (its registry and its exit hook hold it), and so does its DuckDB outbox with the
+database's worker threads: a test process that makes thousands of them closes each once done."""
 
 
 def close_caching_wrappers(*classes, timeout=5):
@@ -16,3 +16,10 @@ def close_caching_wrappers(*classes, timeout=5):
             db = getattr(wrapper, "_db", None)
             if db is not None:
                 db.close()
+
+
+def close_fact_graph(graph_cls):
+    """Closes the connection of the DuckDB fact graph graph_cls holds (its process-wide instance)."""
+    graph = graph_cls._instance
+    if graph is not None and getattr(graph, "conn", None) is not None:
+        graph.conn.close()

@@ -10,7 +10,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from fakes.embeddings import cosine, fake_embedding
-from fakes.wrappers import close_caching_wrappers
+from fakes.wrappers import close_caching_wrappers, close_fact_graph
 from quillmere.context import windowsmith
 from quillmere.context.windowsmith import ContextManager, MemoryChunk
 
@@ -455,8 +455,7 @@ def memory(tmp_path, monkeypatch, openai_fake, tiktoken_offline):
     config_mod._reload()
     yield FAISSVectorStoreProvider
     close_caching_wrappers(CachingVectorProvider, CachingKGraph)
-    if DuckSqliteGraph._instance is not None and getattr(DuckSqliteGraph._instance, "conn", None) is not None:
-        DuckSqliteGraph._instance.conn.close()
+    close_fact_graph(DuckSqliteGraph)
     DuckDBConnectionFactory.close_all()
     config_mod._reload()
 
