@@ -8,11 +8,15 @@
 3. end to end over the real FAISS provider, embeddings from the loopback OpenAI fake
    (tests/fakes): N documents written through the wrapper in calls of 64 until the flush
    thread has written and saved them, against the same calls made directly on the provider
-   plus one save (target <= 1.5x), with the embedding requests each path made.
+   plus one save (target <= 1.5x), with the embedding requests each path made;
+4. end to end into local Chroma (its own default embedder on both paths, the shadow index
+   embedding at zero cost): N documents written through the wrapper (in calls of one
+   document, as the memory layers write, and in calls of 64) until its outbox is empty,
+   against one direct collection.add of the same documents and ids (target <= 1.5x).
 
 Run after a build (scripts/dev-test.sh stages the package):
     PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_stashtier.py [--docs N] [--staged N]
-        [--e2e 4000,20000] [--e2e-only]
+        [--e2e 4000,20000] [--e2e-only] [--chroma 2000] [--chroma-only]
 Not run by the test suite.
 """
 import argparse
@@ -217,6 +221,59 @@ def bench_end_to_end(stashtier, env, n_docs, rounds):
     return best
 
 
+def bench_chroma(stashtier, tmp, n_docs, per_call):
+    """Seconds of n_docs written through the wrapper into local Chroma until its outbox is
+    empty (in calls of per_call documents), and of one direct collection.add of them."""
+    import chromadb
+    from langchain_core.documents import Document
+
+    from quillmere.utils import config as config_mod
+    from quillmere.vectorstores.providers.huevault import ChromaVectorStoreProvider
+    from quillmere.vectorstores.providers.huewire import ChromaDBClient
+
+    texts = [f"memory item number {i} about topic {i % 97} and its details" for i in range(n_docs)]
+    ids = [f"doc-{i}" for i in range(n_docs)]
+    metas = [{"org_id": "acme", "user_id": "0", "role_level": i % 3} for i in range(n_docs)]
+
+    folder = tempfile.mkdtemp(dir=tmp)
+    client = chromadb.PersistentClient(path=os.path.join(folder, "direct"))
+    collection = client.get_or_create_collection("direct")
+    collection.add(ids=["warm"], documents=["the embedder loaded before the clock starts"])
+    started = time.perf_counter()
+    collection.add(ids=ids, documents=texts, metadatas=metas)
+    direct = time.perf_counter() - started
+
+    config = os.path.join(folder, "config.toml")
+    with open(config, "w") as f:
+        f.write(f'CHROMADB_PERSIST_DIR = "{os.path.join(folder, "layer")}"\n')
+    os.environ["QM_CONFIG"] = config
+    config_mod._reload()
+    ChromaDBClient._instance = None
+    ChromaDBClient.as_vectorstore.cache_clear()
+    ChromaVectorStoreProvider._instance = None
+    provider = ChromaVectorStoreProvider()
+    provider.add_documents([Document(page_content="the embedder loaded before the clock starts")], ids=["warm"],
+                           org_id="acme")
+    stashtier.CachingVectorProvider._emb = ConstantEmbedding()
+    w = stashtier.CachingVectorProvider(provider, cache_dir=os.path.join(folder, "cache"))
+    docs = [Document(page_content=t, metadata=m) for t, m in zip(texts, metas)]
+    started = time.perf_counter()
+    for start in range(0, n_docs, per_call):
+        w.add_documents(docs[start:start + per_call], ids=ids[start:start + per_call], org_id="acme",
+                        allow_update=False)
+    calls = time.perf_counter() - started
+    while True:
+        with w._db_lock:
+            if not w._db.execute("SELECT count(*) FROM outbox").fetchone()[0]:
+                break
+        time.sleep(0.005)
+    cached = time.perf_counter() - started
+    got = provider.get_store("acme")._collection.get(ids=ids, include=[])
+    assert len(got["ids"]) == n_docs
+    w._flusher.close(timeout=60)
+    return cached, calls, direct
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--docs", type=int, default=50_000, help="documents written per throughput round")
@@ -226,11 +283,21 @@ def main():
     parser.add_argument("--e2e", default="4000,20000", help="document counts of the end-to-end figure ('' skips it)")
     parser.add_argument("--e2e-rounds", type=int, default=3, help="end-to-end rounds per path (the best is shown)")
     parser.add_argument("--e2e-only", action="store_true", help="only the end-to-end figure")
+    parser.add_argument("--chroma", type=int, default=2000, help="documents of the local Chroma figure (0 skips it)")
+    parser.add_argument("--chroma-only", action="store_true", help="only the local Chroma figure")
     args = parser.parse_args()
     os.environ.setdefault("QM_CACHE_FLUSH_S", "0.75")
     from quillmere.cache import stashtier
 
     with tempfile.TemporaryDirectory() as tmp:
+        if args.chroma:
+            for per_call in (1, 64):
+                c, calls, d = bench_chroma(stashtier, tmp, args.chroma, per_call)
+                print(f"local Chroma, {args.chroma:,} documents in calls of {per_call}: through the cache until the "
+                      f"outbox is empty {c:.2f} s (the calls {calls:.2f} s), one direct collection.add {d:.2f} s; "
+                      f"ratio {c / d:.2f} (target <= 1.5)")
+        if args.chroma_only:
+            return
         if args.e2e:
             env = EndToEnd(tmp)
             try:

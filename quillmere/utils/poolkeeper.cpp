@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "qm/core/datafolder.hpp"
 #include "qm/core/hostlock.hpp"
 #include "qm/interop.hpp"
 
@@ -38,7 +39,7 @@ py::object get_connection(Args& a) {
   if (!conns.contains(path)) {
     log_line(qm::level::INFO, {py::str("Opening new DuckDB connection to "), path});
     try {
-      py::object conn = qm::import_attr("duckdb", "connect")(path, "read_only"_a = read_only);
+      py::object conn = qm::core::open_duckdb(path, py::dict("read_only"_a = read_only));
       py::dict locks = cls.attr("_path_locks");
       if (!locks.contains(path)) locks[path] = k_RLock();
       conns[path] = conn;

@@ -48,6 +48,11 @@ static py::object ft_init(Args& a) {
   self.attr(K("_stop_requested")) = false;
   // Set by the flush function to be called once with no items when the queue is idle.
   self.attr(K("_idle_due")) = false;
+  // Set by an owner whose items stay on disk until written (an outbox): at a stop, what
+  // the time allows is written and the rest is left for the next process, never dropped.
+  self.attr(K("_durable")) = false;
+  // When a stop must end the writing (set by close); None: no limit.
+  self.attr(K("_deadline")) = py::none();
   // Serialises calls of fn: the thread's and, after a stop, the writers' own.
   self.attr(K("_flush_lock")) = new_lock();
   self.attr(K("_clock")) = time_fn.get();
@@ -59,6 +64,7 @@ static py::object ft_init(Args& a) {
 static void write_now(py::handle self, py::list items) {
   const double pause = std::min(py::float_(self.attr(K("interval_s"))).cast<double>(), 1.0);
   py::object fn = self.attr(K("fn"));
+  const bool durable = qm::truth(self.attr(K("_durable")));
   Held held(self.attr(K("_flush_lock")));
   while (items.size() > 0) {
     try {
@@ -68,6 +74,12 @@ static void write_now(py::handle self, py::list items) {
       py::object exc = qm::exception_object(e);
       g_log.log_exc(qm::level::ERROR, exc, "%s: synchronous flush of %d items failed: %s", self.attr(K("name")),
                     py::int_(items.size()), py::str(qm::host::str(exc)));
+      return;
+    }
+    if (items.size() > 0 && durable) {
+      // Kept on disk by the owner: the next process writes them.
+      g_log.info("%s: %d writes left in the outbox for the next process", self.attr(K("name")),
+                 py::int_(items.size()));
       return;
     }
     if (items.size() > 0) sleep_nogil(pause);
@@ -140,27 +152,60 @@ static py::object ft_stop(Args& a) {
   return py::none();
 }
 
+// True once a stop's deadline (set by close) has passed.
+static bool past_deadline(py::handle self) {
+  py::object deadline = self.attr(K("_deadline"));
+  if (deadline.is_none()) return false;
+  return clock_seconds(self) >= py::float_(deadline).cast<double>();
+}
+
+// How long a thread with work put off until idle waits for more items first.
+constexpr double kIdleWait = 0.25;
+
 static py::object ft_run(Args& a) {
   py::object self = a[0];
   py::object name = self.attr(K("name"));
   py::object fn = self.attr(K("fn"));
   const double interval = py::float_(self.attr(K("interval_s"))).cast<double>();
   const long long batch_size = py::int_(self.attr(K("batch_size"))).cast<long long>();
+  const bool durable = qm::truth(self.attr(K("_durable")));
   py::list pending;
   double last = 0.0;
   int passes_after_stop = 0;
+  // A flush that became due goes on, batch after batch, until what was pending is written.
+  bool draining = false;
+  // The end of a stopped thread: a durable owner keeps what is left on disk for the next
+  // process; anything else is lost, loudly.
+  auto finish = [&] {
+    Py_ssize_t left = static_cast<Py_ssize_t>(pending.size());
+    {
+      Held held(self.attr(K("_cv")));
+      left += static_cast<Py_ssize_t>(py::len(self.attr(K("_q"))));
+    }
+    if (durable)
+      g_log.info("%s: stopped; %d writes left in the outbox for the next process", name, py::int_(left));
+    else if (left > 0)
+      g_log.error("%s: stopping with %d pending items (dropping)", name, py::int_(left));
+    return py::none();
+  };
   while (true) {
     bool stop = false;
     py::list q;
     {
       py::object cv = self.attr(K("_cv"));
       Held held(cv);
-      if (py::len(self.attr(K("_q"))) == 0 && !qm::truth(self.attr(K("_stop_requested")))) cv.attr(K("wait"))(interval);
+      const bool full = batch_size > 0 && static_cast<long long>(pending.size()) >= batch_size;
+      if (!full && !draining && py::len(self.attr(K("_q"))) == 0 && !qm::truth(self.attr(K("_stop_requested")))) {
+        // Work put off until the queue is idle is done soon, whatever the interval.
+        const bool idle_due = pending.size() == 0 && qm::truth(self.attr(K("_idle_due")));
+        cv.attr(K("wait"))(idle_due ? std::min(interval, kIdleWait) : interval);
+      }
       q = self.attr(K("_q"));
       self.attr(K("_q")) = py::list();
       stop = qm::truth(self.attr(K("_stop_requested")));
     }
     for (auto item : q) pending.append(item);
+    if (stop && past_deadline(self)) return finish();
     if (pending.size() == 0 && qm::truth(self.attr(K("_idle_due")))) {
       // The flush function put work off while writes kept coming (the owner's save): with
       // the queue idle, it is called once with no items to do it.
@@ -175,10 +220,14 @@ static py::object ft_run(Args& a) {
       }
     }
     const double now = clock_seconds(self);
-    bool failed = false;
+    bool failed = false, handed_back = false;
     if (pending.size() > 0 &&
-        (static_cast<long long>(pending.size()) >= batch_size || now - last >= interval || stop)) {
-      py::list batch = list_copy(pending);
+        (static_cast<long long>(pending.size()) >= batch_size || now - last >= interval || stop || draining)) {
+      // At most batch_size items a call: a stop's deadline is looked at between calls.
+      py::list batch, rest;
+      const size_t take = batch_size > 0 ? std::min(pending.size(), static_cast<size_t>(batch_size)) : pending.size();
+      for (size_t i = 0; i < pending.size(); ++i) (i < take ? batch : rest).append(pending[i]);
+      pending = batch;
       try {
         debug("%s: flushing batch size=%d stop=%s", name, py::int_(batch.size()), py::bool_(stop));
         py::object result;
@@ -187,37 +236,48 @@ static py::object ft_run(Args& a) {
           result = fn(batch);
         }
         pending = retry_items(result);
-        if (pending.size() == 0) {
+        for (auto item : rest) pending.append(item);
+        handed_back = static_cast<size_t>(pending.size()) > rest.size();
+        draining = !handed_back && rest.size() > 0;
+        if (!handed_back) {
           last = now;
         } else {
-          debug("%s: %d items handed back for another attempt", name, py::int_(pending.size()));
-          flush_pause(self, fixed_pause(self));
+          debug("%s: %d items handed back for another attempt", name,
+                py::int_(pending.size() - rest.size()));
+          if (!(stop && durable)) flush_pause(self, fixed_pause(self));
         }
       } catch (py::error_already_set& e) {
         if (!qm::is_ordinary(e)) throw;
         failed = true;
+        draining = false;
+        for (auto item : rest) pending.append(item);
         py::object exc = qm::exception_object(e);
         g_log.log_exc(qm::level::ERROR, exc, "%s: flush error: %s", name, py::str(qm::host::str(exc)));
         if (!stop) flush_pause(self, fixed_pause(self));
       }
     }
     if (stop) {
-      // Items handed back for another attempt get more passes (the owners bound them);
-      // a flush that raised does not.
-      if (pending.size() > 0 && !failed && ++passes_after_stop < 50) continue;
-      if (pending.size() > 0)
-        g_log.error("%s: stopping with %d pending items (dropping)", name, py::int_(pending.size()));
-      return py::none();
+      // A durable owner's items handed back at a stop wait for the next process. Others get
+      // more passes (the owners bound them); a flush that raised ends the thread.
+      if (pending.size() > 0 && !failed && !(durable && handed_back) && (!handed_back || ++passes_after_stop < 50))
+        continue;
+      return finish();
     }
   }
 }
 
-// Stop, then wait (bounded) until the thread has written what was queued.
+// Stop, then wait (bounded) until the thread has written what was queued. Once the wait
+// has passed, the thread starts no further write: the one under way is waited for (as
+// long again at most), so that the thread has ended before the interpreter finalises.
 static py::object ft_close(Args& a) {
   py::object self = a[0];
   py::object timeout = a[1];
   double limit = timeout.is_none() ? py::float_(self.attr(K("exit_timeout_s"))).cast<double>()
                                    : py::float_(timeout).cast<double>();
+  {
+    Held held(self.attr(K("_cv")));
+    if (self.attr(K("_deadline")).is_none()) self.attr(K("_deadline")) = py::float_(clock_seconds(self) + limit);
+  }
   self.attr(K("stop"))();
   static qm::Lazy current_thread("threading", "current_thread");
   if (current_thread().is(self)) return py::none();
@@ -233,9 +293,20 @@ static py::object ft_close(Args& a) {
     return py::none();
   }
   self.attr(K("join"))(limit);
-  if (qm::truth(self.attr(K("is_alive"))()))
-    g_log.warning("%s: still flushing after %.1f s at exit; writes it has not finished may be lost",
-                  self.attr(K("name")), py::float_(limit));
+  if (!qm::truth(self.attr(K("is_alive"))())) return py::none();
+  const bool durable = qm::truth(self.attr(K("_durable")));
+  if (durable)
+    g_log.info("%s: still writing after %.1f s at exit; waiting for the write under way, the rest stays in the "
+               "outbox", self.attr(K("name")), py::float_(limit));
+  self.attr(K("join"))(limit);
+  if (qm::truth(self.attr(K("is_alive"))())) {
+    if (durable)
+      g_log.warning("%s: still writing after %.1f s at exit; what it has not finished stays in the outbox",
+                    self.attr(K("name")), py::float_(2 * limit));
+    else
+      g_log.warning("%s: still flushing after %.1f s at exit; writes it has not finished may be lost",
+                    self.attr(K("name")), py::float_(2 * limit));
+  }
   return py::none();
 }
 
@@ -255,7 +326,8 @@ void define_flush_thread(py::module_& m) {
           .def("stop", "(self) -> None", ft_stop,
                {.doc = "Ask the thread to flush what is pending and end; returns at once."})
           .def("close", "(self, timeout: Optional[float] = None) -> None", ft_close,
-               {.doc = "stop(), then wait up to timeout (default exit_timeout_s) seconds for the last flush. "
+               {.doc = "stop(), then wait up to timeout (default exit_timeout_s) seconds for the last flush; "
+                       "after that no further write starts and the one under way is waited for. "
                        "Registered as the exit hook of each flush thread."})
           .def("run", "(self) -> None", ft_run)
           .build();

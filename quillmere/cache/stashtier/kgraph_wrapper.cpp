@@ -1,5 +1,7 @@
 #include "stashtier.hpp"
 
+#include "qm/core/datafolder.hpp"
+
 namespace stashtier_internal {
 
 // ---------------------------------------------------------------------------
@@ -34,8 +36,7 @@ static py::object ckg_init(Args& a) {
   if (qm::truth(self.attr(K("_initialized")))) return py::none();
   Held setup(self.attr(K("_setup_lock")));
   if (qm::truth(self.attr(K("_initialized")))) return py::none();
-  static qm::Lazy makedirs("os", "makedirs"), join("os.path", "join"), connect("duckdb", "connect"),
-      time_fn("time", "time");
+  static qm::Lazy makedirs("os", "makedirs"), join("os.path", "join"), time_fn("time", "time");
   self.attr(K("remote")) = remote;
   self.attr(K("cache_dir")) = make_cache_dir(cache_dir, "kg");
   makedirs(self.attr(K("cache_dir")), "exist_ok"_a = true);
@@ -43,7 +44,7 @@ static py::object ckg_init(Args& a) {
              py::type::of(remote).attr(K("__name__")));
   self.attr(K("_db_lock")) = new_lock();
   self.attr(K("_clock")) = time_fn.get();
-  self.attr(K("_db")) = connect(join(self.attr(K("cache_dir")), "outbox.duckdb"));
+  self.attr(K("_db")) = qm::core::open_duckdb(join(self.attr(K("cache_dir")), "outbox.duckdb"));
   db_exec(self, kOutboxSql);
   const double interval = parse_float_setting("QM_CACHE_FLUSH_S", env_text("QM_CACHE_FLUSH_S", "0.75"));
   const long long batch = parse_int_setting("QM_CACHE_BATCH", env_text("QM_CACHE_BATCH", "128"));
@@ -52,6 +53,7 @@ static py::object ckg_init(Args& a) {
   py::object flusher = py::handle(g_flush_cls)("name"_a = "KGFlush", "fn_flush_batch"_a = self.attr(K("_flush_ids")),
                                                "interval_s"_a = interval, "batch_size"_a = batch);
   self.attr(K("_flusher")) = flusher;
+  flusher.attr(K("_durable")) = true;
   // Rows an earlier process left behind (it ended before handing them over) go out first.
   py::list left = db_rows(self, "SELECT id FROM outbox WHERE tries < ? ORDER BY id",
                           py::list(py::make_tuple(self.attr(K("_MAX_TRIES")))));

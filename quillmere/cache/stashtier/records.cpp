@@ -1,5 +1,7 @@
 #include "stashtier.hpp"
 
+#include <set>
+
 #include "qm/core/calllog.hpp"
 
 namespace stashtier_internal {
@@ -60,7 +62,7 @@ struct Write {
 // True when the provider's add_documents is the vector-store base's, which takes the
 // vectors a write made beforehand (vectors, vectors_client) and hands them to a store
 // whose own client makes the same; a provider with its own add_documents gets none.
-static bool takes_vectors(py::handle remote) {
+bool takes_vectors(py::handle remote) {
   bool takes = false;
   qm::catch_ordinary(
       [&] {
@@ -245,6 +247,7 @@ static void release_writes(py::handle self, const std::vector<Write>& ws) {
     if (w.tries > 0) attempts.attr(K("pop"))(py::int_(w.seq), py::none());
   Held held(self.attr(K("_wlock")));
   py::dict inflight = self.attr(K("_inflight")), tombs = self.attr(K("_tombstones"));
+  py::list settled;
   for (const auto& w : ws) {
     if (!w.tracked) continue;
     PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), w.id.ptr());
@@ -257,9 +260,11 @@ static void release_writes(py::handle self, const std::vector<Write>& ws) {
       inflight[w.id] = py::int_(left);
     } else {
       inflight.attr(K("pop"))(w.id, py::none());
-      tombs.attr(K("pop"))(w.id, py::none());
+      if (!tombs.attr(K("pop"))(w.id, py::none()).is_none()) settled.append(w.id);
     }
   }
+  // The deletes that waited for these writes are done with: their outbox rows go.
+  docbox_forget_deletes(self, settled);
 }
 
 // True when id was deleted after this write was queued.
@@ -290,11 +295,27 @@ constexpr double kSaveSpacing = 9.0;
 // saves for both; while the last save is too recent (kSaveSpacing), a later flush saves, or
 // the flush thread's call once its queue is idle. Saving the whole index after every batch
 // of a long run of writes costs more than the writes. A stopping flush thread saves at once.
-static void persist_after_flush(py::handle self, bool changed) {
+static void persist_after_flush(py::handle self, bool changed, const std::vector<long long>& rows = {}) {
+  py::list unsaved_rows = self.attr(K("_unsaved_rows"));
+  auto hold_rows = [&] {
+    for (long long r : rows) unsaved_rows.append(py::int_(r));
+  };
+  // The outbox rows of writes the provider has: gone once nothing is left to save.
+  auto drop_rows = [&] {
+    std::vector<long long> all(rows);
+    for (auto r : unsaved_rows) all.push_back(r.cast<long long>());
+    docbox_remove(self, all);
+    self.attr(K("_unsaved_rows")) = py::list();
+  };
+  if (!rows.empty() && !saves_index(self)) {
+    drop_rows();
+    return;
+  }
   const bool unsaved = qm::truth(py::getattr(self, "_unsaved", py::bool_(false)));
   if (!changed && !unsaved) return;
   if (queued_behind(self)) {
     if (!unsaved) self.attr(K("_unsaved")) = true;
+    hold_rows();
     debug("_flush_docs: more writes queued; the index is saved after them");
     return;
   }
@@ -307,6 +328,7 @@ static void persist_after_flush(py::handle self, bool changed) {
     // Put off only where the flush thread can be asked to call back once idle.
     if (now < due && PyObject_SetAttr(flusher.ptr(), K("_idle_due").ptr(), Py_True) == 0) {
       if (!unsaved) self.attr(K("_unsaved")) = true;
+      hold_rows();
       debug("_flush_docs: the index was saved moments ago; saved again in %.2f s or once idle", py::float_(due - now));
       return;
     }
@@ -314,9 +336,82 @@ static void persist_after_flush(py::handle self, bool changed) {
   }
   if (unsaved) self.attr(K("_unsaved")) = false;
   const double start = qm::core::monotonic_seconds();
-  persist(self, "_flush_docs");
+  const Persisted saved = persist(self, "_flush_docs");
   const double end = qm::core::monotonic_seconds();
   self.attr(K("_save_due")) = py::float_(end + kSaveSpacing * (end - start));
+  if (saved == Persisted::Failed)
+    hold_rows();  // written again by the next process, unless a later save holds them
+  else
+    drop_rows();
+}
+
+// The deletes an earlier process left in the outbox: done before the adds of the batch
+// (an add of one of their ids waits for its delete). One provider call per keyword set.
+struct Delete {
+  py::object record, id;
+  py::dict kwargs;
+  long long seq = 0;
+};
+
+static void run_deletes(py::handle self, const std::vector<Delete>& deletes, long long max_tries, py::list& retry,
+                        std::vector<long long>& rows_done, std::vector<long long>& rows_written, bool& changed) {
+  std::vector<std::pair<py::dict, std::vector<Delete>>> groups;
+  for (const auto& d : deletes) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first.equal(d.kwargs); });
+    if (it == groups.end())
+      groups.emplace_back(d.kwargs, std::vector<Delete>{d});
+    else
+      it->second.push_back(d);
+  }
+  py::object remote = self.attr(K("remote"));
+  py::dict attempts = self.attr(K("_attempts"));
+  auto finished = [&](const Delete& d) {
+    Held held(self.attr(K("_wlock")));
+    py::dict pending = self.attr(K("_pending_deletes"));
+    PyObject* cur = PyDict_GetItemWithError(pending.ptr(), d.id.ptr());
+    if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    if (cur && py::handle(cur).cast<long long>() == d.seq) pending.attr(K("pop"))(d.id);
+    attempts.attr(K("pop"))(py::int_(d.seq), py::none());
+  };
+  for (auto& [kwargs, group] : groups) {
+    py::list ids;
+    for (const auto& d : group) ids.append(d.id);
+    try {
+      remote.attr(K("delete"))("ids"_a = ids, **kwargs);
+      g_log.info("_flush_docs: replayed the delete of %d ids left by an earlier process", py::int_(ids.size()));
+      changed = true;
+      for (const auto& d : group) {
+        finished(d);
+        rows_written.push_back(d.seq);
+      }
+    } catch (py::error_already_set& e) {
+      if (!qm::is_ordinary(e)) throw;
+      py::object exc = qm::exception_object(e);
+      if (classify(exc, false) == Failure::Permanent) {
+        // The store refuses the delete (no such ids, for one): nothing of them is left to remove.
+        g_log.info("_flush_docs: replayed delete of %r refused (%s); nothing to remove", ids, py::str(error_text(exc)));
+        for (const auto& d : group) {
+          finished(d);
+          rows_done.push_back(d.seq);
+        }
+        continue;
+      }
+      for (const auto& d : group) {
+        PyObject* t = PyDict_GetItemWithError(attempts.ptr(), py::int_(d.seq).ptr());
+        if (!t && PyErr_Occurred()) throw py::error_already_set();
+        const long long tries = (t ? py::handle(t).cast<long long>() : 0) + 1;
+        if (tries >= max_tries) {
+          g_log.log_exc(qm::level::ERROR, exc, "_flush_docs: the delete of doc_id=%r lost after %d failed attempts: %s",
+                        d.id, py::int_(tries), py::str(error_text(exc)));
+          finished(d);
+          rows_done.push_back(d.seq);
+        } else {
+          attempts[py::int_(d.seq)] = py::int_(tries);
+          retry.append(d.record);
+        }
+      }
+    }
+  }
 }
 
 py::object cvp_flush_docs(Args& a) {
@@ -330,12 +425,23 @@ py::object cvp_flush_docs(Args& a) {
 
   std::vector<Write> live;
   py::dict attempts = self.attr(K("_attempts"));
+  // Outbox rows to drop now (writes done with otherwise than written) and rows of writes
+  // the provider has (dropped once the index holding them is saved, where it saves one).
+  std::vector<long long> rows_done, rows_written;
+  bool deleted = false;
   {
     std::vector<Write> adds;
+    std::vector<Delete> deletes;
     for (auto record : batch) {
       try {
         if (!qm::truth(record)) continue;
         py::object kind = py::reinterpret_borrow<py::sequence>(record)[0];
+        if (PyUnicode_Check(kind.ptr()) && utf8(kind) == "delete") {
+          py::sequence r = py::reinterpret_borrow<py::sequence>(record);
+          Delete d{py::reinterpret_borrow<py::object>(record), r[2], py::dict(r[4]), py::int_(r[5]).cast<long long>()};
+          deletes.push_back(std::move(d));
+          continue;
+        }
         if (!PyUnicode_Check(kind.ptr()) || utf8(kind) != "add") continue;
         Write w = write_of(record, attempts);
         if (PyObject_Hash(w.id.ptr()) == -1) throw py::error_already_set();
@@ -347,17 +453,25 @@ py::object cvp_flush_docs(Args& a) {
                     py::str(qm::host::repr(record).substr(0, 200)));
       }
     }
+    if (!deletes.empty()) run_deletes(self, deletes, run.max_tries, run.retry, rows_done, rows_written, deleted);
     if (adds.empty()) {
-      debug("_flush_docs: nothing to flush");
-      persist_after_flush(self, false);
+      if (deletes.empty()) debug("_flush_docs: nothing to flush");
+      docbox_remove(self, rows_done);
+      persist_after_flush(self, deleted, rows_written);
+      if (run.retry.size() > 0) return run.retry;
       return py::none();
     }
     Held held(self.attr(K("_wlock")));
-    py::dict tombs = self.attr(K("_tombstones"));
+    py::dict tombs = self.attr(K("_tombstones")), pending = self.attr(K("_pending_deletes"));
     for (auto& w : adds) {
+      PyObject* del = PyDict_GetItemWithError(pending.ptr(), w.id.ptr());
+      if (!del && PyErr_Occurred()) throw py::error_already_set();
       if (w.tracked && deleted_since(tombs, w)) {
         debug("_flush_docs: doc_id=%r was deleted before its write; skipped", w.id);
         run.done(w);
+      } else if (del && py::handle(del).cast<long long>() < w.seq) {
+        debug("_flush_docs: doc_id=%r waits for an earlier delete of its id", w.id);
+        run.retry.append(w.record);
       } else {
         live.push_back(w);
       }
@@ -489,7 +603,16 @@ py::object cvp_flush_docs(Args& a) {
       }
     }
   }
-  persist_after_flush(self, run.wrote || removed_again);
+  {
+    std::set<long long> written;
+    for (const auto& w : run.written)
+      if (w.seq > 0) written.insert(w.seq);
+    for (long long r : written) rows_written.push_back(r);
+    for (const auto& w : run.finished)
+      if (w.seq > 0 && !written.count(w.seq)) rows_done.push_back(w.seq);
+  }
+  docbox_remove(self, rows_done);
+  persist_after_flush(self, run.wrote || removed_again || deleted, rows_written);
   release_writes(self, run.finished);
   if (run.retry.size() > 0) return run.retry;
   return py::none();

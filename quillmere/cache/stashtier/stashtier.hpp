@@ -125,7 +125,11 @@ py::object cvp_add_documents(Args& a);
 
 // vector_wrapper.cpp
 py::object registry_new(py::handle cls, py::handle wrapped);
-void persist(py::handle self, const char* prefix);
+// Whether a save holds what was written: the provider keeps no index of its own to save
+// (NotNeeded), the index was saved (Saved), or saving it failed (Failed).
+enum class Persisted { NotNeeded, Saved, Failed };
+bool saves_index(py::handle self);
+Persisted persist(py::handle self, const char* prefix);
 long long invalidate_for_new_doc(py::handle self, py::handle scope_arg, long long doc_role);
 // One write of an add_documents call: the document, its id and, when staging embedded it in
 // the call's one request, (text, vector, client): the text the vector was made from and the
@@ -138,6 +142,18 @@ void define_vector_provider(py::module_& m);
 
 // records.cpp
 py::object cvp_flush_docs(Args& a);
+bool takes_vectors(py::handle remote);
+
+// docbox.cpp: the document outbox (CACHE_DIR/vs/outbox.duckdb)
+void docbox_open(py::handle self);
+std::string embedder_tag(py::handle client);
+void docbox_record_adds(py::handle self, const std::vector<QueuedWrite>& writes, long long first_seq,
+                        py::handle kwargs, bool allow);
+long long docbox_record_deletes(py::handle self, const py::list& ids, long long seq, py::handle kwargs);
+void docbox_forget_deletes(py::handle self, const py::list& ids);
+void docbox_remove(py::handle self, const std::vector<long long>& seqs);
+long long docbox_count(py::handle self);
+py::list docbox_replay(py::handle self);
 
 // kgraph_wrapper.cpp
 void define_kgraph(py::module_& m);

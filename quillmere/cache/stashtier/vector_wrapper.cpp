@@ -19,26 +19,40 @@ py::object registry_new(py::handle cls, py::handle wrapped) {
   return inst;
 }
 
-// Saves the provider's store where it has save_local and a folder is known.
-void persist(py::handle self, const char* prefix) {
+// The provider's store and the folder it saves to, where it has save_local and a folder is known.
+static bool save_target(py::handle self, py::object& store, py::object& path) {
   py::object remote = self.attr(K("remote"));
-  py::object store, path;
   try {
     store = remote.attr(K("get_store"))();
     path = qm::core::faiss_save_folder(remote);
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
-    debug("%s: FAISS persist skipped (not available)", prefix);
-    return;
+    return false;
   }
-  if (path.is_none() || !qm::truth(path) || !py::hasattr(store, "save_local")) return;
+  return !path.is_none() && qm::truth(path) && py::hasattr(store, "save_local");
+}
+
+bool saves_index(py::handle self) {
+  py::object store, path;
+  return save_target(self, store, path);
+}
+
+// Saves the provider's store where it has save_local and a folder is known.
+Persisted persist(py::handle self, const char* prefix) {
+  py::object store, path;
+  if (!save_target(self, store, path)) {
+    debug("%s: FAISS persist skipped (not available)", prefix);
+    return Persisted::NotNeeded;
+  }
   try {
     store.attr(K("save_local"))(path);
     debug("%s: persisted FAISS index to %s", prefix, path);
+    return Persisted::Saved;
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
     py::object exc = qm::exception_object(e);
     g_log.warning("%s: FAISS persist to %s failed: %s", prefix, path, py::str(error_text(exc)));
+    return Persisted::Failed;
   }
 }
 
@@ -90,6 +104,13 @@ static py::object cvp_init(Args& a) {
   // numbered below zero when they first fail).
   self.attr(K("_attempts")) = py::dict();
   self.attr(K("_retry_seq")) = py::int_(0);
+  // Deletes an earlier process left in the outbox, not yet done (id -> their row): later
+  // writes of those ids wait for them.
+  self.attr(K("_pending_deletes")) = py::dict();
+  // Outbox rows of writes the provider has, waiting for the index save that holds them.
+  self.attr(K("_unsaved_rows")) = py::list();
+  docbox_open(self);
+  py::list left = docbox_replay(self);
   py::str qcap = env_text("QM_CACHE_Q_CAP", "256"), qttl = env_text("QM_CACHE_Q_TTL", "30");
   debug("CachingVectorProvider config: local_cap=%s, qcache_cap=%s, qcache_ttl=%s", self.attr(K("_local_cap")),
         qcap, qttl);
@@ -101,6 +122,12 @@ static py::object cvp_init(Args& a) {
   py::object flusher = py::handle(g_flush_cls)("name"_a = "VSFlush", "fn_flush_batch"_a = self.attr(K("_flush_docs")),
                                                "interval_s"_a = interval, "batch_size"_a = batch);
   self.attr(K("_flusher")) = flusher;
+  flusher.attr(K("_durable")) = true;
+  // Writes an earlier process left (it ended before the provider had them) go out first.
+  if (left.size() > 0) {
+    enqueue_items(flusher, left);
+    g_log.info("CachingVectorProvider: replaying %d outbox writes left by an earlier process", py::int_(left.size()));
+  }
   flusher.attr(K("start"))();
   qm::host::atexit_register(flusher.attr(K("close")));
   g_log.info("CachingVectorProvider: background flusher started for vector store");
@@ -149,6 +176,8 @@ void queue_writes(py::handle self, std::vector<QueuedWrite>& writes, py::dict kw
   {
     Held held(self.attr(K("_wlock")));
     long long seq = py::int_(self.attr(K("_seq"))).cast<long long>();
+    // On disk before the call returns: the next process writes what this one does not.
+    docbox_record_adds(self, writes, seq + 1, kwargs, allow);
     py::dict inflight = self.attr(K("_inflight"));
     for (auto& w : writes) {
       PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), w.id.ptr());
@@ -293,12 +322,16 @@ static py::object cvp_delete(Args& a) {
       self.attr(K("_local")) = kept;
     }
     debug("delete: removed %d docs from local shadow index", py::int_(ids.size()));
-    // A write of these ids that is still queued, pending or under way must not bring them back.
+    // A write of these ids that is still queued, pending or under way must not bring them
+    // back, nor may a replay of the outbox: their add rows go, and a delete row each stays
+    // until the provider has the delete (and no write of theirs is under way any more).
     {
       Held held(self.attr(K("_wlock")));
       py::dict inflight = self.attr(K("_inflight")), tombs = self.attr(K("_tombstones"));
       for (auto id : gone)
         if (inflight.contains(id)) tombs[id] = self.attr(K("_seq"));
+      const long long seq = py::int_(self.attr(K("_seq"))).cast<long long>();
+      self.attr(K("_seq")) = py::int_(docbox_record_deletes(self, ids, seq + 1, kwargs));
     }
     py::dict doc_index = self.attr(K("_doc_index"));
     for (auto id : ids) {
@@ -312,12 +345,31 @@ static py::object cvp_delete(Args& a) {
     }
     drop_cached_hits(self, gone);
   }
-  py::object result = self.attr(K("remote")).attr(K("delete"))(*args, **py::dict(kwargs));
+  // The delete rows of ids without a write under way go once the provider has the delete
+  // (or refused it: the caller sees that); the others when their last write is done with.
+  auto settled = [&] {
+    if (ids.size() == 0) return;
+    Held held(self.attr(K("_wlock")));
+    py::dict tombs = self.attr(K("_tombstones"));
+    py::list done;
+    for (auto id : ids)
+      if (!tombs.contains(id)) done.append(id);
+    docbox_forget_deletes(self, done);
+  };
+  py::object result;
+  try {
+    result = self.attr(K("remote")).attr(K("delete"))(*args, **py::dict(kwargs));
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    settled();
+    throw;
+  }
   if (ids.size() > 0) {
     // Again once the store has them no more: a search that read the store before the delete
     // reached it may have cached them meanwhile.
     drop_cached_hits(self, py::set(ids));
-    persist(self, "delete");
+    // An index whose save failed still holds the ids on disk: the rows stay for the next process.
+    if (persist(self, "delete") != Persisted::Failed) settled();
   }
   return result;
 }

@@ -7,6 +7,7 @@ import types
 import pytest
 
 from fakes import waiting
+from fakes.wrappers import close_caching_wrappers
 from langchain_core.documents import Document
 
 from quillmere.cache import stashtier
@@ -108,6 +109,15 @@ def emb(monkeypatch, hash_embeddings):
     return hash_embeddings
 
 
+@pytest.fixture(autouse=True)
+def wrappers_of_this_test(monkeypatch):
+    """Each test starts with empty wrapper registries; its wrappers end with it."""
+    monkeypatch.setattr(stashtier.CachingVectorProvider, "_INSTANCES", {})
+    monkeypatch.setattr(stashtier.CachingKGraph, "_INSTANCES", {})
+    yield
+    close_caching_wrappers(stashtier.CachingVectorProvider, stashtier.CachingKGraph)
+
+
 @pytest.fixture
 def closer():
     """Flush threads to close (bounded) when the test ends."""
@@ -191,7 +201,9 @@ def graph(monkeypatch, faiss_store, tmp_path):
     from quillmere.kgraph.providers.duckdb_sqlite.factweb import DuckSqliteGraph
 
     monkeypatch.setattr(DuckSqliteGraph, "_instance", None)
-    return DuckSqliteGraph(str(tmp_path / "data"))
+    graph = DuckSqliteGraph(str(tmp_path / "data"))
+    yield graph
+    graph.conn.close()
 
 
 @pytest.fixture

@@ -117,18 +117,19 @@ def test_interval_groups_items_arriving_one_by_one(threads):
     assert fn.batches[1] == [1, 2, 3, 4, 5]
 
 
-def test_items_arriving_during_a_flush_go_out_together_in_the_next_call(threads):
+def test_items_arriving_during_a_flush_go_out_in_the_next_calls_of_at_most_batch_size(threads):
     release = threading.Event()
     fn = Recorder()
     fn.script = [lambda batch: release.wait(10) and None]
-    t = threads(fn, interval=0.0, batch=64)
+    t = threads(fn, interval=30.0, batch=64)
     t.enqueue("slow")
     assert fn.called.wait(5)
     for i in range(200):
         t.enqueue(i)
     release.set()
-    wait_for(lambda: len(fn.batches) == 2)
-    assert fn.batches[1] == list(range(200))
+    # One after another without waiting for the interval, the last one too.
+    wait_for(lambda: len(fn.batches) == 5)
+    assert fn.batches[1:] == [list(range(0, 64)), list(range(64, 128)), list(range(128, 192)), list(range(192, 200))]
 
 
 def test_no_items_no_calls(threads):
@@ -230,8 +231,47 @@ def test_close_gives_up_after_its_timeout(threads, caplog):
     with caplog.at_level(logging.WARNING, logger=MODULE):
         t.close(timeout=0.2)
     assert time.monotonic() - started < 5
-    assert "T: still flushing after 0.2 s at exit" in caplog.text
+    assert "T: still flushing after 0.4 s at exit" in caplog.text
     release.set()
+
+
+def test_a_durable_owner_stops_writing_at_the_deadline_and_leaves_the_rest(threads, caplog):
+    """Items on disk (an outbox): at close the thread writes batch after batch until the wait
+    has passed, finishes the batch under way, ends, and says in one INFO line how many are left."""
+    fn = Recorder()
+    fn.script = [lambda b: time.sleep(0.1)] * 100
+    t = threads(fn, interval=30.0, batch=5, start=False)
+    t._durable = True
+    t.start()
+    for i in range(100):
+        t.enqueue(i)
+    started = time.monotonic()
+    with caplog.at_level(logging.DEBUG, logger=MODULE):
+        t.close(timeout=0.5)
+    assert not t.is_alive() and time.monotonic() - started < 1.5
+    assert all(len(b) <= 5 for b in fn.batches)
+    written = len(fn.items)
+    assert 0 < written < 100 and fn.items == list(range(written))
+    infos = [r.getMessage() for r in caplog.records if "left in the outbox" in r.getMessage()]
+    assert infos == [f"T: stopped; {100 - written} writes left in the outbox for the next process"]
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+
+
+@pytest.mark.parametrize("durable", [True, False])
+def test_items_handed_back_at_a_stop_wait_for_the_next_process_when_kept_on_disk(threads, caplog, durable):
+    fn = Recorder()
+    fn.script = [lambda b: None] + [["x"]] * 3
+    t = threads(fn, interval=30.0, start=False)
+    t._durable = durable
+    t.start()
+    t.enqueue("first")
+    wait_for(lambda: len(fn.batches) == 1)
+    t.enqueue("x")
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        t.close()
+    # Kept on disk: one attempt at the stop, then the next process; otherwise more passes.
+    assert fn.batches == ([["first"], ["x"]] if durable else [["first"], ["x"], ["x"], ["x"], ["x"]])
+    assert ("T: stopped; 1 writes left in the outbox for the next process" in caplog.text) == durable
 
 
 def test_close_of_a_thread_never_started_writes_its_queue(threads):

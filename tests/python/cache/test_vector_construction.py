@@ -75,11 +75,12 @@ def test_one_wrapper_per_provider_object(wrap, tmp_path, caplog):
 
 
 def test_cache_dir_argument_kinds(wrap):
+    earlier = wrap(Remote())
     with pytest.raises(TypeError, match=r"Argument 'cache_dir' has incorrect type \(expected str, got int\)"):
         CVP(Remote(), cache_dir=3)
     with pytest.raises(TypeError):
         CVP(Remote(), "positional")
-    assert CVP._INSTANCES  # earlier wrappers only; the refused calls registered nothing
+    assert list(CVP._INSTANCES.values()) == [earlier]  # the refused calls registered nothing
 
 
 @pytest.mark.parametrize("given", [None, ""])

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/core/datafolder.hpp"
 #include "qm/core/filters.hpp"
 #include "qm/interop.hpp"
 
@@ -126,11 +127,11 @@ py::object graph_init(Args& a) {
   py::object self = a[0], persist_path = a[1];
   if (truthy_attr(self, "_initialized")) return py::none();
   static qm::Lazy makedirs("os", "makedirs"), normpath("os.path", "normpath"), join("os.path", "join");
-  static qm::Lazy connect("duckdb", "connect"), rlock("threading", "RLock");
+  static qm::Lazy rlock("threading", "RLock");
   makedirs(persist_path, py::arg("exist_ok") = true);
   self.attr("db_path") = join(normpath(persist_path), "kgraph.duckdb");
   self.attr("_conn_lock") = rlock();
-  self.attr("conn") = connect(self.attr("db_path"));
+  self.attr("conn") = qm::core::open_duckdb(self.attr("db_path"));
   self.attr("_ensure_schema")();
   // The registry is imported at first use, not at load: it pulls in the store providers.
   py::object factory = py::module_::import("quillmere.vectorstores.factory").attr("VectorStoreFactory");

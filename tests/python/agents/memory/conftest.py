@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 from fakes.waiting import wait_for
+from fakes.wrappers import close_caching_wrappers, close_fact_graph
 
 DIM = 1536  # OpenAIEmbeddings' default model, as the fake answers it
 
@@ -69,11 +70,8 @@ def layer_env(tmp_path, monkeypatch, openai_env, config_file):
     monkeypatch.setattr(CachingVectorProvider, "_INSTANCES", {})
     monkeypatch.setattr(CachingKGraph, "_INSTANCES", {})
     yield tmp_path
-    for cls in (CachingVectorProvider, CachingKGraph):
-        for wrapper in list(cls._INSTANCES.values()):
-            flusher = getattr(wrapper, "_flusher", None)
-            if flusher is not None:
-                flusher.close(timeout=5)
+    close_caching_wrappers(CachingVectorProvider, CachingKGraph)
+    close_fact_graph(DuckSqliteGraph)
 
 
 @pytest.fixture
@@ -205,11 +203,8 @@ def memenv(tmp_path, monkeypatch, openai_fake, tiktoken_offline):
               docstore=InMemoryDocstore(), index_to_docstore_id={}).save_local(str(env.index))
     env.configure(VECTORSTORE_PROVIDER="faiss", DATA_DIR=str(env.data), CACHE_DIR=str(tmp_path / "cache"))
     yield env
-    vector, graph = env.wrappers()
-    for w in vector + graph:
-        w._flusher.close(timeout=5)
-    if DuckSqliteGraph._instance is not None and getattr(DuckSqliteGraph._instance, "conn", None) is not None:
-        DuckSqliteGraph._instance.conn.close()
+    close_caching_wrappers(CachingVectorProvider, CachingKGraph)
+    close_fact_graph(DuckSqliteGraph)
     DuckDBConnectionFactory.close_all()
     (tmp_path / "config.toml").unlink()
     monkeypatch.delenv("QM_CONFIG")

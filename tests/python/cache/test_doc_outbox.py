@@ -1,0 +1,375 @@
+"""The document outbox of the caching vector provider: every acknowledged write is on disk
+before the call returns, and the next process writes what the last one did not (after a
+SIGKILL, after a normal exit that ran out of time, after a provider that kept failing), in
+order, deletes included, without embedding a staged text again."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import duckdb
+import pytest
+
+DIM = 64
+TESTS = Path(__file__).resolve().parents[2]
+
+# Set-up shared by every child process: the configured provider behind the caching layer,
+# the shadow index embedding with the deterministic hash embeddings (the FAISS store with
+# the same client, so vectors staged in one process are taken as they are by the next).
+PRELUDE = """
+import os, signal, sys, time
+from fakes.embeddings import make_langchain_embeddings
+from quillmere.cache import stashtier
+emb = make_langchain_embeddings(dim=%(dim)d)
+stashtier.CachingVectorProvider._emb = emb
+from quillmere.vectorstores.factory import VectorStoreFactory
+provider = VectorStoreFactory.get_provider()
+if hasattr(provider.get_store(), "index_to_docstore_id"):
+    provider.get_store().embedding_function = emb
+
+def outbox_left(w):
+    with w._db_lock:
+        return w._db.execute("SELECT count(*) FROM outbox").fetchone()[0]
+
+def drain(w, timeout=120):
+    deadline = time.monotonic() + timeout
+    while outbox_left(w) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return outbox_left(w)
+
+def stored(ids, org_id=None):
+    store = provider.get_store(org_id)
+    if hasattr(store, "index_to_docstore_id"):
+        have = set(store.index_to_docstore_id.values())
+        return {i: store.docstore.search(i).page_content for i in ids if i in have}
+    got = store._collection.get(ids=list(ids))
+    return dict(zip(got["ids"], got["documents"]))
+""" % {"dim": DIM}
+
+
+def run(code, env, cwd, timeout=180):
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def output(proc):
+    return dict(line.split(" ", 1) for line in proc.stdout.splitlines() if " " in line)
+
+
+def make_world(kind, tmp_path):
+    """A data folder and its configuration for the local Chroma provider or the FAISS
+    provider (its index created empty), flushes slow enough that writes wait in the queue."""
+    lines = [f'DATA_DIR = "{tmp_path / "data"}"', f'CACHE_DIR = "{tmp_path / "cache"}"',
+             f'VECTORSTORE_PROVIDER = "{kind}"']
+    if kind == "chroma":
+        lines.append(f'CHROMADB_PERSIST_DIR = "{tmp_path / "chroma"}"')
+    else:
+        import faiss
+        from langchain_community.docstore.in_memory import InMemoryDocstore
+
+        from quillmere.vectorstores.safefaiss import SafeFAISS
+
+        SafeFAISS(embedding_function=lambda text: [0.0] * DIM, index=faiss.IndexFlatL2(DIM),
+                  docstore=InMemoryDocstore(), index_to_docstore_id={}).save_local(str(tmp_path / "data" / "faiss_index"))
+    (tmp_path / "config.toml").write_text("\n".join(lines) + "\n")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DATA_DIR", "CACHE_DIR", "VECTORSTORE_PROVIDER", "CHROMADB_PERSIST_DIR", "QM_CACHE_BATCH")
+           and not k.startswith("CHROMA")}
+    env.update({"QM_CONFIG": str(tmp_path / "config.toml"), "OPENAI_API_KEY": "sk-test",
+                "OPENAI_BASE_URL": "http://127.0.0.1:9/v1", "QM_CACHE_FLUSH_S": "3600",
+                "PYTHONPATH": os.pathsep.join([str(TESTS), env.get("PYTHONPATH", "")])})
+    return tmp_path, env
+
+
+@pytest.fixture(params=["chroma", "faiss"])
+def world(request, tmp_path):
+    return make_world(request.param, tmp_path)
+
+
+def outbox_rows(tmp_path):
+    con = duckdb.connect(str(tmp_path / "cache" / "vs" / "outbox.duckdb"))
+    try:
+        return con.execute("SELECT seq, op, doc_id, vector IS NOT NULL FROM outbox ORDER BY seq").fetchall()
+    finally:
+        con.close()
+
+
+def test_items_acknowledged_before_a_sigkill_are_all_written_by_the_next_process(world):
+    tmp_path, env = world
+    killed = run("""
+        from quillmere.agents.memory.guildledger import OrgMemory
+        mem = OrgMemory("acme")
+        ids = [mem.add_semantic_item(f"acme note {i}") for i in range(200)]
+        print("ids", " ".join(ids), flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """, env, tmp_path)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    ids = output(killed)["ids"].split()
+    assert len(set(ids)) == 200
+    left = outbox_rows(tmp_path)
+    faiss = (tmp_path / "data" / "faiss_index").exists()
+    # Staged vectors are kept where the provider takes them (FAISS); Chroma embeds itself.
+    assert left and all(op == "add" and has_vector == faiss for _, op, _, has_vector in left)
+
+    replay = run("""
+        from quillmere.agents.memory.guildledger import OrgMemory
+        mem = OrgMemory("acme")
+        print("left", drain(mem.vs_provider), flush=True)
+        print("embedded", sum(n for kind, n in emb.calls if kind == "documents"), flush=True)
+        ids = sys.argv[1:] if len(sys.argv) > 1 else os.environ["IDS"].split()
+        found = stored(ids, "acme")
+        print("found", len(found), flush=True)
+        print("texts", sorted(found.values()) == sorted(f"acme note {i}" for i in range(200)), flush=True)
+    """, dict(env, IDS=" ".join(ids)), tmp_path)
+    assert replay.returncode == 0, replay.stderr
+    out = output(replay)
+    assert out["left"] == "0"
+    assert out["found"] == "200" and out["texts"] == "True"
+    if faiss:
+        # The staged vectors were taken as they were: the replay embedded no text again.
+        assert out["embedded"] == "0"
+    assert outbox_rows(tmp_path) == []
+    if faiss:
+        # Saved before the rows left: a third process loads all 200 from the index folder.
+        check = run("""
+            store = provider.get_store()
+            print("saved", len(set(store.index_to_docstore_id.values()) & set(os.environ["IDS"].split())))
+        """, dict(env, IDS=" ".join(ids)), tmp_path)
+        assert output(check)["saved"] == "200", check.stderr
+
+
+def test_deletes_and_later_adds_of_the_same_ids_keep_their_order_across_a_kill(world):
+    tmp_path, env = world
+    killed = run("""
+        from langchain_core.documents import Document
+        w = stashtier.CachingVectorProvider(provider)
+        def add(i, text):
+            w.add_documents([Document(page_content=text, metadata={"org_id": "acme"})], ids=[i], org_id="acme",
+                            allow_update=True)
+        # Written and saved first, then deleted: the delete reaches the provider at once.
+        add("stored", "stored then deleted")
+        w._flusher.close(timeout=30)
+        w._flusher = stashtier._FlushThread("VSFlush", w._flush_docs, 3600, 64)
+        w._flusher._durable = True
+        w._flusher.start()
+        add("queued", "queued then deleted")   # still queued when deleted
+        add("again", "first version")
+        add("kept", "kept")
+        w.delete(ids=["stored", "queued", "again"], org_id="acme")
+        add("again", "second version")         # an add after the delete of its id
+        os.kill(os.getpid(), signal.SIGKILL)
+    """, env, tmp_path)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    rows = outbox_rows(tmp_path)
+    # The adds left: "kept", then "again" (second version); the delete rows of ids whose
+    # write was under way stay until the write is done with, before the later add.
+    assert [doc_id for _, op, doc_id, _ in rows if op == "add"] == ["kept", "again"]
+    assert {doc_id for _, op, doc_id, _ in rows if op == "delete"} <= {"queued", "again"}
+
+    replay = run("""
+        w = stashtier.CachingVectorProvider(provider)
+        print("left", drain(w), flush=True)
+        found = stored(["stored", "queued", "again", "kept"], "acme")
+        print("found", sorted(found.items()), flush=True)
+    """, env, tmp_path)
+    assert replay.returncode == 0, replay.stderr
+    out = output(replay)
+    assert out["left"] == "0"
+    assert out["found"] == str(sorted({"again": "second version", "kept": "kept"}.items()))
+
+
+def test_a_delete_left_unfinished_is_done_before_a_later_add_of_its_id(world):
+    """A process killed while its delete was on the way to the provider: the next process
+    deletes first, then writes the add that came after it."""
+    tmp_path, env = world
+    first = run("""
+        from langchain_core.documents import Document
+        w = stashtier.CachingVectorProvider(provider)
+        w.add_documents([Document(page_content="old", metadata={"org_id": "acme"})], ids=["x"], org_id="acme")
+        print("left", drain(w), flush=True)
+        provider.delete = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)  # dies on the way
+        w.delete(ids=["x"], org_id="acme")
+    """, env, tmp_path)
+    assert first.returncode == -signal.SIGKILL, first.stderr
+    assert [row[1:3] for row in outbox_rows(tmp_path)] == [("delete", "x")]
+
+    second = run("""
+        from langchain_core.documents import Document
+        w = stashtier.CachingVectorProvider(provider)
+        w.add_documents([Document(page_content="new", metadata={"org_id": "acme"})], ids=["x"], org_id="acme",
+                        allow_update=False)
+        print("left", drain(w), flush=True)
+        print("found", stored(["x"], "acme"), flush=True)
+    """, dict(env, QM_CACHE_FLUSH_S="0.05"), tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert output(second) == {"left": "0", "found": "{'x': 'new'}"}
+
+
+FAILING = """
+import logging
+logging.basicConfig(level=logging.INFO)
+calls = []
+real_add = type(provider).add_documents
+def add_documents(self, documents, ids=None, allow_update=False, **kwargs):
+    calls.append(list(ids or []))
+    if os.environ.get("DOWN"):
+        raise ConnectionError("provider unreachable")
+    return real_add(self, documents, ids=ids, allow_update=allow_update, **kwargs)
+type(provider).add_documents = add_documents
+"""
+
+
+def test_rows_of_a_failing_provider_stay_across_a_restart_and_are_written_once_it_recovers(world):
+    tmp_path, env = world
+    down = run(FAILING + textwrap.dedent("""
+        from langchain_core.documents import Document
+        w = stashtier.CachingVectorProvider(provider)
+        ids = w.add_documents([Document(page_content=f"doc {i}", metadata={"org_id": "acme"}) for i in range(5)],
+                              org_id="acme")
+        deadline = time.monotonic() + 30
+        while not calls and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("ids", " ".join(ids), flush=True)
+    """), dict(env, DOWN="1", QM_CACHE_FLUSH_S="0.75"), tmp_path)
+    assert down.returncode == 0, down.stderr
+    ids = output(down)["ids"].split()
+    assert "VSFlush: stopped; 5 writes left in the outbox for the next process" in down.stderr
+    assert [row[2] for row in outbox_rows(tmp_path)] == ids
+
+    up = run(FAILING + textwrap.dedent("""
+        w = stashtier.CachingVectorProvider(provider)
+        print("left", drain(w), flush=True)
+        found = stored(os.environ["IDS"].split(), "acme")
+        print("found", len(found), flush=True)
+    """), dict(env, IDS=" ".join(ids), QM_CACHE_FLUSH_S="0.05"), tmp_path)
+    assert up.returncode == 0, up.stderr
+    assert output(up) == {"left": "0", "found": "5"}
+    assert outbox_rows(tmp_path) == []
+
+
+EXIT_RUN = """
+    from quillmere.agents.memory.commonledger import GlobalMemory
+    from quillmere.agents.memory.guildledger import OrgMemory
+    run_no = int(os.environ["RUN"])
+    org, glob = OrgMemory("acme"), GlobalMemory()
+    if run_no:
+        # What the last process acknowledged, all of it, once what it left is written.
+        print("left", drain(org.vs_provider), flush=True)
+        before = run_no - 1
+        org_ids = [org._det_id(f"org item {before}.{i}") for i in range(300)]
+        glob_ids = [glob._det_id(f"global item {before}.{i}") for i in range(300)]
+        print("found", len(stored(org_ids, "acme")) + len(stored(glob_ids)), flush=True)
+    if run_no < int(os.environ["RUNS"]):
+        for i in range(300):
+            org.add_semantic_item(f"org item {run_no}.{i}")
+            glob.add_document(f"global item {run_no}.{i}")
+"""
+
+
+@pytest.mark.parametrize("world", ["faiss"], indirect=True)
+def test_a_normal_exit_right_after_600_items_loses_none_and_exits_cleanly(world):
+    """Ten runs over one data folder, each process ending normally right after 600
+    acknowledged items (300 of an organisation, 300 global); each next process finds all
+    600 of the one before."""
+    tmp_path, env = world
+    runs = 10
+    env = dict(env, QM_CACHE_FLUSH_S="0.75", RUNS=str(runs))
+    for run_no in range(runs + 1):
+        proc = run(EXIT_RUN, dict(env, RUN=str(run_no)), tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        for fault in ("Fatal Python error", "terminate called", "Aborted", "Traceback"):
+            assert fault not in proc.stderr, proc.stderr
+        assert "may be lost" not in proc.stderr and "dropping" not in proc.stderr
+        if run_no:
+            assert output(proc) == {"left": "0", "found": "600"}, (run_no, proc.stderr[-3000:])
+
+
+OWNED = {
+    # what a second process opens: (code, the folder its error names)
+    "memory layer": ("from quillmere.agents.memory.guildledger import OrgMemory\nOrgMemory('acme')", "cache/vs"),
+    "fact outbox": ("stashtier.CachingKGraph(object())", "cache/kg"),
+    "graph": ("from quillmere.kgraph.providers.duckdb_sqlite.factweb import DuckSqliteGraph\n"
+              "DuckSqliteGraph(os.environ['DATA'])", "data"),
+    "profile": ("from quillmere.utils.poolkeeper import DuckDBConnectionFactory\n"
+                "DuckDBConnectionFactory.get_connection(os.environ['DATA'] + '/patronledger/u1/org_acme/profile.duckdb')",
+                "data/patronledger/u1/org_acme"),
+}
+
+
+@pytest.fixture(scope="module")
+def held_folder(tmp_path_factory):
+    """A FAISS data folder held by a running process that has a user and an organisation
+    layer open."""
+    tmp_path = tmp_path_factory.mktemp("held")
+    world_ = make_world("faiss", tmp_path)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent("""
+            from quillmere.agents.memory.guildledger import OrgMemory
+            from quillmere.agents.memory.patronledger import UserMemory
+            OrgMemory("acme"); UserMemory("u1", "acme")
+            print("ready", flush=True)
+            sys.stdin.readline()
+        """)], cwd=tmp_path, env=world_[1], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready", holder.stderr.read()
+        yield world_
+    finally:
+        holder.communicate("\n", timeout=60)
+
+
+@pytest.mark.parametrize("what", OWNED)
+def test_a_second_process_on_a_held_data_folder_gets_one_clear_error(held_folder, what):
+    tmp_path, env = held_folder
+    code, folder = OWNED[what]
+    proc = run(f"""
+try:
+{textwrap.indent(code, "    ")}
+except Exception as exc:
+    print("error", type(exc).__name__, str(exc).replace(chr(10), " "), flush=True)
+""", dict(env, DATA=str(tmp_path / "data")), tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    error = output(proc)["error"]
+    assert error.startswith(f"RuntimeError The data folder {tmp_path / folder} is in use by another process (PID ")
+    assert "one process owns a data folder" in error
+
+
+class CountingChromaEmbedder:
+    """Stands in for a Chroma collection's embedder: records the size of each call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, input):
+        import numpy as np
+
+        from fakes.embeddings import fake_embedding
+
+        self.calls.append(len(input))
+        return [np.array(fake_embedding(text, 16), dtype="float32") for text in input]
+
+
+def test_writes_to_local_chroma_go_one_collection_call_per_batch(configure, client_cls, wrap, tmp_path, monkeypatch):
+    """One hundred single-document calls (the memory layers' way) reach the collection as a
+    few batches, the collection's embedder running once per batch."""
+    from langchain_core.documents import Document
+
+    from quillmere.vectorstores.providers.huevault import ChromaVectorStoreProvider
+
+    monkeypatch.setenv("QM_CACHE_FLUSH_S", "3600")  # batches fill up to 64 before they go
+    configure(CHROMADB_PERSIST_DIR=str(tmp_path / "store"))
+    monkeypatch.setattr(ChromaVectorStoreProvider, "_instance", None)
+    provider = ChromaVectorStoreProvider()
+    collection = provider.get_store("acme")._collection
+    embedder = CountingChromaEmbedder()
+    monkeypatch.setattr(collection, "_embedding_function", embedder)
+    w = wrap(provider)
+    ids = [w.add_documents([Document(page_content=f"item {i}", metadata={"org_id": "acme"})], org_id="acme")[0]
+           for i in range(100)]
+    w._flusher.close(timeout=60)
+    assert sorted(collection.get(ids=ids, include=[])["ids"]) == sorted(ids)
+    # The first write goes at once, then batches of at most 64 (those that came while one was
+    # written, full ones), then the rest at the close: a handful of calls, not one per document.
+    assert sum(embedder.calls) == 100 and len(embedder.calls) <= 5 and max(embedder.calls) <= 64, embedder.calls
