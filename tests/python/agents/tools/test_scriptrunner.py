@@ -171,7 +171,11 @@ def test_host_interrupt_kills_the_tree_and_passes_through(tmp_path, own_tmp):
     folder.mkdir()
     ready = tmp_path / "ready"
     script = spawner(folder, tail=f"open({str(ready)!r}, 'w').close()\ntime.sleep(30)")
+    # The host starts with Ctrl-C's usual handling whatever the test process hands down
+    # (an ignored or blocked SIGINT is inherited across exec).
     host = ("import os, signal, sys, threading, time\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})\n"
             "from quillmere.agents.tools.scriptrunner import execute_python_code\n"
             "def interrupt():\n"
             f"    while not os.path.exists({str(ready)!r}):\n"
