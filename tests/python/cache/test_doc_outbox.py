@@ -258,8 +258,8 @@ EXIT_RUN = """
         # What the last process acknowledged, all of it, once what it left is written.
         print("left", drain(org.vs_provider), flush=True)
         before = run_no - 1
-        org_ids = [org._det_id(f"org item {before}.{i}") for i in range(300)]
-        glob_ids = [glob._det_id(f"global item {before}.{i}") for i in range(300)]
+        org_ids = [org._item_id(f"org item {before}.{i}") for i in range(300)]
+        glob_ids = [glob._item_id(f"global item {before}.{i}") for i in range(300)]
         print("found", len(stored(org_ids, "acme")) + len(stored(glob_ids)), flush=True)
     if run_no < int(os.environ["RUNS"]):
         for i in range(300):
