@@ -150,7 +150,7 @@ std::string scrub_log_text(std::string_view text, const std::vector<std::string>
             i = e;
             continue;
           }
-        } else if (t[j] == ':' && j + 1 < t.size() && t[j + 1] == ' ') {
+        } else if (t[j] == ':' && j + 1 < t.size() && t.compare(j + 1, 2, "//") != 0) {
           size_t e = t.find('\n', j);
           if (e == std::string_view::npos) e = t.size();
           if (e > 0 && t[e - 1] == '\r') --e;

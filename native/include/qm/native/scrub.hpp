@@ -19,7 +19,9 @@ std::string scrub_text(std::string_view text, const std::vector<std::string>& se
 //     quoted text that follows;
 //   - in quotes before ":", "=" or "," and a quoted value (JSON, Python reprs of
 //     dicts and header pairs: '"Authorization": "Bearer v"', "(b'cookie', b'v')");
-//   - before ": " (a header line, "> Authorization: Bearer v"), to the end of the line.
+//   - before ":" with or without blanks after it (a header line, "> Authorization: Bearer v",
+//     a signer's canonical header "x-amz-security-token:v"), to the end of the line; not
+//     before "://" (an address's scheme).
 std::string scrub_log_text(std::string_view text, const std::vector<std::string>& secrets = {});
 
 }  // namespace qm::native
