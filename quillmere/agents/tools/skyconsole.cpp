@@ -459,9 +459,27 @@ py::object unfollowed_url_loader(py::object original, py::args args, py::kwargs 
   return original(*args, **kwargs);
 }
 
+// The urlopen of the CLI's commands that fetch an address themselves (gamelift
+// get-game-session-log fetches the address the service answered with; codedeploy
+// install and register probe the instance metadata address), wrapped: during a run the
+// address must pass the rule and is fetched through a guarded session, whole.
+py::object guarded_urlopen(py::object original, py::args args, py::kwargs kwargs) {
+  if (!g_active || py::len(args) < 1 || !PyUnicode_Check(py::object(args[0]).ptr()))
+    return original(*args, **kwargs);
+  static qm::Lazy url_error("urllib.error", "URLError"), bytes_io("io", "BytesIO");
+  const std::string url = qm::host::str(args[0]), refusal = qm::core::url_refusal(url);
+  if (!refusal.empty()) qm::raise(url_error.get(), refusal);
+  py::dict kw;
+  kw["timeout"] = kwargs.contains("timeout") ? py::object(kwargs["timeout"]) : py::object(py::int_(60));
+  py::object resp = qm::core::guarded_request(py::str("GET"), args[0], kw);
+  resp.attr("raise_for_status")();
+  return bytes_io(resp.attr("content"));
+}
+
 // Wraps the loaders in the CLI's own prefix tables, which its shorthand parser, its
 // --cli-input-json reader and its parameter handler all look up (the handler copies
-// them when a driver is made). Builtin functions, so that copy keeps them as they are.
+// them when a driver is made), and the commands' own urlopen. Builtin functions, so
+// that copy keeps them as they are.
 void wrap_paramfile_loaders() {
   py::object paramfile = py::module_::import("awscli.paramfile");
   auto wrap = [](py::dict table, py::object (*fn)(py::object, py::args, py::kwargs)) {
@@ -474,6 +492,12 @@ void wrap_paramfile_loaders() {
   };
   wrap(paramfile.attr("LOCAL_PREFIX_MAP"), checked_file_loader);
   wrap(paramfile.attr("REMOTE_PREFIX_MAP"), unfollowed_url_loader);
+  for (const char* name : {"awscli.customizations.gamelift.getlog", "awscli.customizations.codedeploy.utils"}) {
+    py::object mod = py::module_::import(name);
+    py::object original = mod.attr("urlopen");
+    mod.attr("urlopen") =
+        py::cpp_function([original](py::args a, py::kwargs k) { return guarded_urlopen(original, a, k); });
+  }
 }
 
 // fn's result; `undo` runs afterwards however fn ends.

@@ -515,6 +515,25 @@ def test_url_values_are_not_fetched(bucket, scheme):
     assert b"meta-data" in bucket.requests[0].body and b"IMDS-SECRET" not in bucket.requests[0].body
 
 
+def test_addresses_a_service_answers_with_are_checked(bucket, monkeypatch):
+    """gamelift get-game-session-log downloads the address the (model-chosen) endpoint answers with."""
+    monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.2/32")
+    other = bucket.other
+    answer = {}
+    other.handle("/", lambda req: (200, {"Content-Type": "application/x-amz-json-1.1"},
+                                   '{"PreSignedUrl": "%s"}' % answer["url"]))
+    other.add("/log.zip", "log-archive")
+    bucket.handle("/log.zip", lambda req: (200, {}, "LOOPBACK-SECRET"))
+    command = ["--endpoint-url", other.origin, "gamelift", "get-game-session-log", "--game-session-id", "g",
+               "--save-as"]
+    for url, saved in ((f"{bucket.origin}/log.zip", None), (f"{other.origin}/log.zip", "log-archive")):
+        answer["url"] = url
+        target = bucket.tmp / "log.out"
+        out = awscli_executor("", command + [str(target)], config=cfg("mallory", "acme"))
+        assert (target.read_text() if target.exists() else None) == saved, out
+    assert bucket.requests == [] and other.paths().count("/log.zip") == 1
+
+
 @pytest.fixture
 def rebinding(seeded, monkeypatch):
     """Names for --endpoint-url: "stable.test" always answers 127.0.0.2 (the second server, on an allowed
