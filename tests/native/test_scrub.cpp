@@ -53,6 +53,8 @@ TEST(Scrub, LibraryLogLines) {
       {"CanonicalRequest:\nGET\n/\n\nhost:h\nx-amz-date:20240101T000000Z\nx-amz-security-token:IQo+tok/1=\n\nhost;x",
        {}, "CanonicalRequest:\nGET\n/\n\nhost:h\nx-amz-date:20240101T000000Z\nx-amz-security-token:***\n\nhost;x"},
       {"Token:\tt2 and more\nnext", {}, "Token:\t***\nnext"},
+      {"Authorization : Bearer t3\naws_secret_access_key = s4 \nsecret= 's 5'", {},
+       "Authorization : ***\naws_secret_access_key = *** \nsecret= '***'"},
       // An address's scheme is no header.
       {"token://h/p ok", {}, "token://h/p ok"},
       // Configured secrets and URLs as in scrub_text.
