@@ -513,6 +513,7 @@ def test_url_values_are_not_fetched(bucket, scheme):
     awscli_executor("", f"sns publish {TOPIC} --message {url}", config=mallory)
     assert [r.path for r in bucket.requests] == ["/"]
     assert b"meta-data" in bucket.requests[0].body and b"IMDS-SECRET" not in bucket.requests[0].body
+    assert bucket.files() == bucket.before
 
 
 def test_addresses_a_service_answers_with_are_checked(bucket, monkeypatch):
