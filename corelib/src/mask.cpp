@@ -100,14 +100,16 @@ void log_exception_scrubbed(py::handle logger, int level, const char* fmt, py::t
   if (!text.empty() && text.back() == '\n') text.pop_back();  // as logging.Formatter does
   py::object record = logger.attr("makeRecord")(logger.attr("name"), level, "(unknown file)", 0, fmt, args,
                                                 exc_info);
-  record.attr("exc_text") = scrub_text(text, secrets);
+  record.attr("exc_text") = scrub_configured(text, secrets);
   logger.attr("handle")(record);
 }
 
 namespace {
 
-// Logger names whose records are masked, with their children.
+// Logger names whose records are masked, with their children: the platform's, and our
+// own tools' that quote a model's addresses and headers.
 const char* const kPlatformLoggers[] = {
+    "quillmere.agents.tools.webcaller", "quillmere.agents.tools.endpointer",
     "urllib3", "requests", "httpx", "httpcore", "httpx2", "httpcore2", "h11", "h2", "hpack", "aiohttp",
     "pyppeteer", "requests_html", "websockets",
     "openai", "ollama", "google_genai", "google.genai", "langchain_openai", "langchain_ollama",
@@ -189,6 +191,12 @@ void mask_record(py::handle rec) {
 }
 
 }  // namespace
+
+std::string scrub_configured(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> all = configured_secrets();
+  all.insert(all.end(), secrets.begin(), secrets.end());
+  return native::scrub_log_text(text, all);
+}
 
 void install_log_masking() {
   static Lazy logging("logging");

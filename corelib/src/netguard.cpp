@@ -69,12 +69,13 @@ bool permitted(const py::object& ip_text, const py::list& nets) {
             " not a public address; a network may be allowed with the setting " + kAllowedNetworksKey);
 }
 
-// getaddrinfo's distinct addresses of host, in its order.
+// getaddrinfo's distinct addresses of host, in its order. The function is looked up on
+// the socket module at each call, so a resolver put in its place is the one used.
 std::vector<py::object> resolve(const py::object& host, const py::object& port) {
-  static Lazy getaddrinfo("socket", "getaddrinfo"), sock_stream("socket", "SOCK_STREAM");
+  static Lazy socket_mod("socket"), sock_stream("socket", "SOCK_STREAM");
   std::vector<py::object> out;
   py::set seen;
-  for (auto info : getaddrinfo(host, port, 0, sock_stream.get())) {
+  for (auto info : socket_mod.get().attr("getaddrinfo")(host, port, 0, sock_stream.get())) {
     py::object ip = py::reinterpret_borrow<py::tuple>(info)[4].cast<py::tuple>()[0];
     if (seen.contains(ip)) continue;
     seen.add(ip);
@@ -137,6 +138,15 @@ py::object new_conn(Args& a) {
     }
   }
   return py::none();  // not reached
+}
+
+// new_conn, except for a connection to a proxy of the environment: the proxy reaches
+// the target, whose addresses the caller checked.
+py::object new_conn_unless_proxied(Args& a) {
+  static Lazy base_conn("urllib3.connection", "HTTPConnection");
+  py::object self = a[0];
+  if (!py::getattr(self, "proxy", py::none()).is_none()) return base_conn.get().attr("_new_conn")(self);
+  return new_conn(a);
 }
 
 py::object adapter_class() {
@@ -223,6 +233,12 @@ py::object guarded_request(py::handle method, py::handle url, py::dict kwargs) {
   py::object resp;
   close_after(session, [&] { resp = session.attr("request")("method"_a = method, "url"_a = url, **kwargs); });
   return resp;
+}
+
+py::object guarded_connection_class(py::handle base, const std::string& name) {
+  return ClassBuilder(py::str(kModule), name, py::make_tuple(base))
+      .def("_new_conn", "(self)", new_conn_unless_proxied)
+      .build(false);
 }
 
 std::vector<std::string> permitted_addresses(py::handle host, py::handle port, std::vector<std::string>& refused) {

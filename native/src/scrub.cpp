@@ -135,9 +135,10 @@ std::string scrub_log_text(std::string_view text, const std::vector<std::string>
       size_t j = i;
       while (j < t.size() && is_name_char(t[j])) ++j;
       const std::string_view name = t.substr(i, j - i);
-      if (j < t.size() && is_secret_key(name)) {
-        if (t[j] == '=' && j + 1 < t.size()) {
-          const size_t v = j + 1;
+      const size_t sep = skip_blanks(t, j);  // blanks may stand before the separator
+      if (sep < t.size() && is_secret_key(name)) {
+        if (t[sep] == '=' && sep + 1 < t.size()) {
+          const size_t v = skip_blanks(t, sep + 1);
           if (const size_t end = append_masked_quoted(out, t, i, v); end != std::string_view::npos) {
             i = end;
             continue;
@@ -150,11 +151,11 @@ std::string scrub_log_text(std::string_view text, const std::vector<std::string>
             i = e;
             continue;
           }
-        } else if (t[j] == ':' && j + 1 < t.size() && t[j + 1] == ' ') {
-          size_t e = t.find('\n', j);
+        } else if (t[sep] == ':' && sep + 1 < t.size() && t.compare(sep + 1, 2, "//") != 0) {
+          size_t e = t.find('\n', sep);
           if (e == std::string_view::npos) e = t.size();
           if (e > 0 && t[e - 1] == '\r') --e;
-          const size_t v = skip_blanks(t, j + 1);
+          const size_t v = skip_blanks(t, sep + 1);
           if (e > v) {
             out.append(t.substr(i, v - i));
             out += kMask;

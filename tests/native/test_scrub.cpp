@@ -49,6 +49,14 @@ TEST(Scrub, LibraryLogLines) {
       // Header lines, to the end of the line only.
       {"> Authorization: Bearer t1\r\n> Host: h\n< Set-Cookie: s=1; Path=/", {},
        "> Authorization: ***\r\n> Host: h\n< Set-Cookie: ***"},
+      // A signer's canonical headers: no blank after the colon.
+      {"CanonicalRequest:\nGET\n/\n\nhost:h\nx-amz-date:20240101T000000Z\nx-amz-security-token:IQo+tok/1=\n\nhost;x",
+       {}, "CanonicalRequest:\nGET\n/\n\nhost:h\nx-amz-date:20240101T000000Z\nx-amz-security-token:***\n\nhost;x"},
+      {"Token:\tt2 and more\nnext", {}, "Token:\t***\nnext"},
+      {"Authorization : Bearer t3\naws_secret_access_key = s4 \nsecret= 's 5'", {},
+       "Authorization : ***\naws_secret_access_key = *** \nsecret= '***'"},
+      // An address's scheme is no header.
+      {"token://h/p ok", {}, "token://h/p ok"},
       // Configured secrets and URLs as in scrub_text.
       {"using sk-LIVE-123 at http://u:p@h/?key=k3", {"sk-LIVE-123"}, "using *** at http://***@h/?key=***"},
       // What is not a secret stays.

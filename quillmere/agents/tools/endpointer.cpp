@@ -74,7 +74,7 @@ py::object endpointer(qm::Args& a) {
   shown["body"] = qm::core::mask_secrets(body);
   const std::string entry = "Calling REST API with received input: " + qm::host::str(shown);
   g_log.info("%s", entry);
-  qm::host::print(entry);
+  qm::host::print(qm::core::scrub_configured(entry));
   if (!verify && !insecure_allowed()) {
     g_log.warning("verify_ssl=False ignored: certificates are verified unless %s is true", kInsecureKey);
     verify = true;

@@ -16,6 +16,16 @@
 // there. One process-wide lock covers the AWS files, the environment, the run, the
 // swap of the standard streams and the loggers' setup, which is put back after each
 // run.
+//
+// Beyond the words themselves, the CLI opens files and fetches addresses that values
+// name from inside: "@=" values of its shorthand (at any depth), --cli-input-json, and
+// the texts such files hold in turn. Its parameter-file loaders are therefore wrapped
+// where it keeps them: while a run of this tool is under way every file they open goes
+// through the same AWS-folder rule as a word, and URL values (http://, https://) are not
+// followed but passed on as the text they are, as with the CLI's cli_follow_urlparam
+// set to false. A command line that names an endpoint runs with botocore's connections
+// resolved once and opened only to an address that passes the public-address rule, so
+// a name that answers differently on a second lookup reaches nothing it must not.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm/core/mask.hpp"
 #include "qm/core/netguard.hpp"
 #include "qm/core/schemas.hpp"
 
@@ -41,6 +52,7 @@ PyObject* g_no_aliases = nullptr;        // stands in for the driver's alias loa
 PyObject* g_lock = nullptr;              // threading.Lock, for the whole process
 PyObject* g_saved_region = nullptr;      // AWS_DEFAULT_REGION before the tool first set it
 bool g_region_saved = false;
+PyObject* g_guarded_conns = nullptr;     // {"http": ..., "https": ...}: botocore's connections, guarded
 
 const char* kDescription =
     "Executes AWS CLI commands via awscli.clidriver for a specified profile. Input contain:\n"
@@ -375,9 +387,15 @@ bool reaches(const Guard& g, const std::string& word, bool trees) {
   std::set<std::string> walked;
   const size_t eq = word.find('=');
   if (word.rfind("-", 0) == 0 && eq != std::string::npos) texts.push_back(word.substr(eq + 1));
-  for (size_t i = 0, n = texts.size(); i < n; ++i)
-    for (const char* prefix : {"file://", "fileb://"})
-      if (texts[i].rfind(prefix, 0) == 0) texts.push_back(texts[i].substr(std::string(prefix).size()));
+  // A file:// or fileb:// anywhere in the word (a shorthand "@=" value, an item of a
+  // list): what follows it, whole and up to the separator that would end the value.
+  for (const std::string prefix : {"file://", "fileb://"})
+    for (size_t at = word.find(prefix); at != std::string::npos; at = word.find(prefix, at + 1)) {
+      const std::string rest = word.substr(at + prefix.size());
+      texts.push_back(rest);
+      const size_t cut = rest.find_first_of(",]}'\"");
+      if (cut != std::string::npos) texts.push_back(rest.substr(0, cut));
+    }
   for (const std::string& t : texts) {
     if (t.find('\0') != std::string::npos) continue;  // no file has such a name
     const py::str text(t);
@@ -401,10 +419,121 @@ bool reaches(const Guard& g, const std::string& word, bool trees) {
   return false;
 }
 
+// The AWS folder of the run under way, while the driver runs for this tool: the
+// parameter-file loaders check against it. Set and read under the process-wide lock
+// (the loaders run on the thread that holds it).
+const Guard* g_active = nullptr;
+std::string g_loader_refusal;  // set by a loader that refused a file during the run
+
+std::string folder_refusal(const std::string& word) {
+  return "Error: '" + word + "' reaches the AWS credentials and config folder; commands may not read or write there";
+}
+
+struct ActiveRun {
+  explicit ActiveRun(const Guard& g) {
+    g_active = &g;
+    g_loader_refusal.clear();
+  }
+  ~ActiveRun() { g_active = nullptr; }
+};
+
+// The CLI's loader for file:// and fileb:// values (prefix, path, mode=...), wrapped.
+py::object checked_file_loader(py::object original, py::args args, py::kwargs kwargs) {
+  if (g_active && py::len(args) >= 2 && PyUnicode_Check(py::object(args[0]).ptr()) &&
+      PyUnicode_Check(py::object(args[1]).ptr())) {
+    const std::string prefix = qm::host::str(args[0]), path = qm::host::str(args[1]);
+    const std::string rest = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+    if (reaches(*g_active, rest, false)) {
+      static qm::Lazy loading_error("awscli.paramfile", "ResourceLoadingError");
+      g_loader_refusal = folder_refusal(path);
+      qm::raise(loading_error.get(), "Unable to load paramfile " + path + ": it lies in the AWS folder");
+    }
+  }
+  return original(*args, **kwargs);
+}
+
+// The CLI's loader for http:// and https:// values, wrapped: during a run nothing is
+// fetched and the value stays the text it is.
+py::object unfollowed_url_loader(py::object original, py::args args, py::kwargs kwargs) {
+  if (g_active) return py::none();
+  return original(*args, **kwargs);
+}
+
+// The urlopen of the CLI's commands that fetch an address themselves (gamelift
+// get-game-session-log fetches the address the service answered with; codedeploy
+// install and register probe the instance metadata address), wrapped: during a run the
+// address must pass the rule and is fetched through a guarded session, whole.
+py::object guarded_urlopen(py::object original, py::args args, py::kwargs kwargs) {
+  if (!g_active || py::len(args) < 1 || !PyUnicode_Check(py::object(args[0]).ptr()))
+    return original(*args, **kwargs);
+  static qm::Lazy url_error("urllib.error", "URLError"), bytes_io("io", "BytesIO");
+  const std::string url = qm::host::str(args[0]), refusal = qm::core::url_refusal(url);
+  if (!refusal.empty()) qm::raise(url_error.get(), refusal);
+  py::dict kw;
+  kw["timeout"] = kwargs.contains("timeout") ? py::object(kwargs["timeout"]) : py::object(py::int_(60));
+  py::object resp = qm::core::guarded_request(py::str("GET"), args[0], kw);
+  resp.attr("raise_for_status")();
+  return bytes_io(resp.attr("content"));
+}
+
+// Wraps the loaders in the CLI's own prefix tables, which its shorthand parser, its
+// --cli-input-json reader and its parameter handler all look up (the handler copies
+// them when a driver is made), and the commands' own urlopen. Builtin functions, so
+// that copy keeps them as they are.
+void wrap_paramfile_loaders() {
+  py::object paramfile = py::module_::import("awscli.paramfile");
+  auto wrap = [](py::dict table, py::object (*fn)(py::object, py::args, py::kwargs)) {
+    for (py::handle prefix : py::list(table.attr("keys")())) {
+      py::tuple entry = table[prefix];
+      py::object original = entry[0];
+      py::cpp_function wrapped([original, fn](py::args a, py::kwargs k) { return fn(original, a, k); });
+      table[prefix] = py::make_tuple(wrapped, entry[1]);
+    }
+  };
+  wrap(paramfile.attr("LOCAL_PREFIX_MAP"), checked_file_loader);
+  wrap(paramfile.attr("REMOTE_PREFIX_MAP"), unfollowed_url_loader);
+  for (const char* name : {"awscli.customizations.gamelift.getlog", "awscli.customizations.codedeploy.utils"}) {
+    py::object mod = py::module_::import(name);
+    py::object original = mod.attr("urlopen");
+    mod.attr("urlopen") =
+        py::cpp_function([original](py::args a, py::kwargs k) { return guarded_urlopen(original, a, k); });
+  }
+}
+
+// fn's result; `undo` runs afterwards however fn ends.
+template <class Fn, class Undo>
+auto finally_undo(Fn& fn, Undo& undo) {
+  try {
+    auto result = fn();
+    undo();
+    return result;
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
+// botocore's connection classes replaced by guarded ones while `fn` runs.
+template <class Fn>
+auto with_guarded_connections(Fn&& fn) {
+  static qm::Lazy http_pool("botocore.awsrequest", "AWSHTTPConnectionPool"),
+      https_pool("botocore.awsrequest", "AWSHTTPSConnectionPool");
+  py::dict guarded = py::reinterpret_borrow<py::dict>(g_guarded_conns);
+  py::handle pools[] = {http_pool.get(), https_pool.get()};
+  py::object saved[] = {pools[0].attr("ConnectionCls"), pools[1].attr("ConnectionCls")};
+  pools[0].attr("ConnectionCls") = guarded["http"];
+  pools[1].attr("ConnectionCls") = guarded["https"];
+  auto put_back = [&] {
+    pools[0].attr("ConnectionCls") = saved[0];
+    pools[1].attr("ConnectionCls") = saved[1];
+  };
+  return finally_undo(fn, put_back);
+}
+
 // The command line as the driver's own parser reads it: the refusal text, or none
 // when it may run. A line the parser itself ends (an error, --version) ends here with
 // the parser's output, as the run would.
-std::optional<py::object> command_refusal(const py::list& args, const Guard& guard) {
+std::optional<py::object> command_refusal(const py::list& args, const Guard& guard, bool& names_endpoint) {
   py::object parsed;
   Captured c = captured([&] {
     py::object driver = new_driver();
@@ -423,6 +552,7 @@ std::optional<py::object> command_refusal(const py::list& args, const Guard& gua
   for (py::handle w : remaining) help = help || (PyUnicode_Check(w.ptr()) && qm::host::str(w) == "help");
   if (help) return text("Error: 'help' is not allowed; the CLI's help pages are not available here");
   py::object endpoint = option("endpoint_url");
+  names_endpoint = !endpoint.is_none();
   if (!endpoint.is_none()) {
     static qm::Lazy urlsplit("urllib.parse", "urlsplit");
     const std::string url = qm::host::str(endpoint);
@@ -443,9 +573,7 @@ std::optional<py::object> command_refusal(const py::list& args, const Guard& gua
                      (command == "gamelift" && names("upload-build"));
   for (py::handle w : args) {
     const std::string word = qm::host::str(w);
-    if (reaches(guard, word, trees))
-      return text("Error: '" + word + "' reaches the AWS credentials and config folder; commands may not read or "
-                  "write there");
+    if (reaches(guard, word, trees)) return text(folder_refusal(word));
   }
   return std::nullopt;
 }
@@ -468,14 +596,7 @@ auto with_environment(const std::vector<std::pair<const char*, std::string>>& va
         env[vars[i].first] = saved[i];
     }
   };
-  try {
-    auto result = fn();
-    put_back();
-    return result;
-  } catch (...) {
-    put_back();
-    throw;
-  }
+  return finally_undo(fn, put_back);
 }
 
 py::object run(const std::string& profile, const py::list& args, const py::object& key_id,
@@ -489,9 +610,10 @@ py::object run(const std::string& profile, const py::list& args, const py::objec
   py::object aws_dir = path_mod.attr("dirname")(cred_path);
   // Checked with the environment the run will have, since the CLI expands $VAR in paths.
   const Guard guard = guard_for({qm::host::str(aws_dir), cred_path, conf_path});
+  bool names_endpoint = false;
   auto refused = with_environment(
       {{"AWS_PROFILE", profile}, {"AWS_SHARED_CREDENTIALS_FILE", cred_path}, {"AWS_CONFIG_FILE", conf_path}},
-      [&] { return command_refusal(args, guard); });
+      [&] { return command_refusal(args, guard, names_endpoint); });
   if (refused) return *refused;
   if (!qm::truth(path_mod.attr("isdir")(aws_dir))) {
     os_mod.attr("makedirs")(aws_dir, "mode"_a = 0700, "exist_ok"_a = true);
@@ -525,7 +647,13 @@ py::object run(const std::string& profile, const py::list& args, const py::objec
   py::object driver = new_driver();
   // As --profile does: the named profile's keys beat credentials in the environment.
   driver.attr("session").attr("set_config_variable")("profile", profile);
-  return captured([&] { return driver.attr("main")(py::list(args)); }).result();
+  ActiveRun active(guard);
+  Captured c = captured([&] {
+    if (!names_endpoint) return driver.attr("main")(py::list(args));
+    return with_guarded_connections([&] { return driver.attr("main")(py::list(args)); });
+  });
+  if (!g_loader_refusal.empty()) return text(g_loader_refusal);
+  return c.result();
 }
 
 py::object awscli_executor(qm::Args& a) {
@@ -585,9 +713,18 @@ py::object awscli_executor(qm::Args& a) {
 
 PYBIND11_MODULE(skyconsole, m) {
   qm::init_module(m);
+  qm::core::install_log_masking();  // botocore's --debug lines quote signed headers
   g_module = m.inc_ref();
   m.attr("create_clidriver") = qm::import_attr("awscli.clidriver", "create_clidriver");
   g_lock = qm::import_attr("threading", "Lock")().release().ptr();
+  wrap_paramfile_loaders();
+  g_guarded_conns =
+      py::dict("http"_a = qm::core::guarded_connection_class(
+                   qm::import_attr("botocore.awsrequest", "AWSHTTPConnection"), "GuardedAWSHTTPConnection"),
+               "https"_a = qm::core::guarded_connection_class(
+                   qm::import_attr("botocore.awsrequest", "AWSHTTPSConnection"), "GuardedAWSHTTPSConnection"))
+          .release()
+          .ptr();
   g_no_aliases = qm::make_function(m, "_no_aliases", "(command_table, parser)", [](qm::Args&) {
                    return py::object(py::none());
                  }).release().ptr();

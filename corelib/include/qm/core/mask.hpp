@@ -38,12 +38,18 @@ std::vector<std::string> url_secrets(py::handle url);
 // values of pydantic are unwrapped.
 std::string secret_text(py::handle value);
 
+// A line of our own (a printed entry line) as a masked logger's record would show it:
+// scrub_log_text with the configured secrets (as install_log_masking collects them)
+// and the given ones.
+std::string scrub_configured(std::string_view text, const std::vector<std::string>& secrets = {});
+
 // Logs fmt % args at `level` on a host logger with the caught exception as
-// exc_info, its formatted traceback scrubbed of the secrets first.
+// exc_info, its formatted traceback scrubbed first (scrub_configured with `secrets`).
 void log_exception_scrubbed(py::handle logger, int level, const char* fmt, py::tuple args, py::handle exc,
                             const std::vector<std::string>& secrets);
 
-// Masks the records of the platform libraries' own loggers: the HTTP libraries (urllib3,
+// Masks the records of the HTTP and REST call tools' loggers and of the platform
+// libraries' own loggers: the HTTP libraries (urllib3,
 // requests, httpx, httpcore and their "2" forks, h11, h2, hpack, aiohttp), the browser driver (pyppeteer,
 // requests_html, websockets) and the model and service clients (openai, ollama, google's
 // genai, the LangChain provider packages, serpapi, msal, botocore). At the record's

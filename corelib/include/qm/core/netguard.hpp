@@ -37,6 +37,12 @@ py::object guarded_request(py::handle method, py::handle url, py::dict kwargs);
 // Mounts the guarded adapters on an existing requests session (e.g. a renderer's).
 void guard_session(py::handle session);
 
+// A subclass of the urllib3 connection class `base` (or of one derived from it, such as
+// a library's own) that resolves its host once, keeps the permitted addresses and
+// connects to one of them; a refused host raises DestinationRefused before anything is
+// sent. A connection to a proxy of the environment is opened as the base opens it.
+py::object guarded_connection_class(py::handle base, const std::string& name);
+
 // The refusal text for a URL that a browser is about to fetch, or "" when it may go:
 // the scheme must be http or https and every address of its host permitted.
 // data:, blob: and about: URLs touch no network and pass.

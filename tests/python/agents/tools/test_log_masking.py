@@ -131,3 +131,26 @@ def test_configured_secrets_traceback_and_unformattable_lines(debug_capture, con
     assert '"GET /***/*** HTTP/1.1" 200 false' in text
     assert "token=***" in text and "'api_key': '***'" in text
     assert "token=visible-in-host-lines" in text  # other loggers are the host's business
+
+
+def test_configured_secret_in_an_address_path(secret_env, debug_capture, config_file, monkeypatch, capsys):
+    """A bot token that sits in the path of an address: hidden in the HTTP and REST tools' own lines,
+    in the REST tool's printed entry line and in urllib3's line for the same request."""
+    from quillmere.agents.tools.endpointer import endpointer
+    from quillmere.agents.tools.webcaller import make_http_request
+
+    bot = "123456:AA-bot-SECRET-0010"
+    config_file(f'[TELEGRAM]\nBOT_TOKEN = "{bot}"\n')
+    url = f"{secret_env.origin}/bot{bot}/sendMessage"
+    secret_env.add(f"/bot{bot}/sendMessage", json={"ok": True})
+    assert make_http_request(url)["status_code"] == 200
+    assert endpointer("GET", url) == {"ok": True}
+    make_http_request(f"http://127.0.0.1:1/bot{bot}/x", timeout=1)  # the failure line too
+    endpointer("GET", f"http://127.0.0.1:1/bot{bot}/x")
+    out = capsys.readouterr().out
+    lines = debug_capture.lines
+    ours = [line for line in lines if line.startswith(("quillmere.agents.tools.webcaller",
+                                                        "quillmere.agents.tools.endpointer"))]
+    assert len(ours) >= 6 and any(line.startswith("urllib3.connectionpool") for line in lines)
+    assert "/bot***/sendMessage" in "\n".join(ours) and "/bot***/sendMessage" in out
+    assert bot not in "\n".join(lines) and bot not in out

@@ -463,6 +463,114 @@ def test_local_paths_elsewhere_still_work(bucket):
     assert bucket.files() == bucket.before
 
 
+# ---------------------------------------------------------------------------- files and URLs named inside values
+
+ROLE = "sts assume-role --role-arn arn:aws:iam::123456789012:role/r --role-session-name sess --tags"
+ATTRS = f"sns publish {TOPIC} --message m --message-attributes"
+
+
+@pytest.mark.parametrize("command", [
+    f"{ROLE} Key=k,Value@=file://~/.aws/credentials",  # a shorthand value the CLI loads
+    f"{ROLE} Key=k,Value@=fileb://$HOME/.aws/credentials",
+    f'{ROLE} Key=k,Value@="file://~/.aws/credentials"',
+    f"{ROLE} Key=k,Value@='file://{{home}}/.aws/config'",
+    f"{ROLE} Key=a,Value=b Key=k,Value@=file://{{tmp}}/hard",  # the second item of the option
+    f"{ROLE} file://{{tmp}}/nested.txt",  # a file outside, whose shorthand names the credentials
+    f"{ATTRS} k={{DataType=String,StringValue@=file://{{tmp}}/cfglink}}",  # inside a hash literal
+    f"{ATTRS} k={{DataType=String,StringValue@=file://$AWS_SHARED_CREDENTIALS_FILE}}",
+    f"{ROLE} [{{Key=k,Value@=file://{{tmp}}/cfglink}}]",  # any position in a word
+])
+def test_files_named_inside_values_are_refused(bucket, command):
+    (bucket.tmp / "nested.txt").write_text("Key=k,Value@=file://~/.aws/credentials")
+    command = command.replace("{home}", str(bucket.home)).replace("{tmp}", str(bucket.tmp))
+    out = awscli_executor("x", command, config=cfg("mallory", "acme"))
+    assert out.startswith("Error: '") and out.endswith(AWS_FOLDER), out
+    assert "alicesecret" not in out and "mallorysecret" not in out
+    assert bucket.requests == [] and bucket.other.signed == []
+    assert bucket.files() == bucket.before
+
+
+def test_files_named_inside_values_elsewhere_are_read(bucket):
+    (bucket.tmp / "v.txt").write_text("from-a-file")
+    mallory = cfg("mallory", "acme")
+    awscli_executor("", f"{ROLE} Key=k,Value@=file://{bucket.tmp}/v.txt", config=mallory)
+    assert b"Tags.member.1.Value=from-a-file" in bucket.requests[0].body, bucket.requests
+    bucket.requests.clear()
+    awscli_executor("", f"{ATTRS} k={{DataType=String,StringValue@=file://{bucket.tmp}/v.txt}}", config=mallory)
+    assert b"StringValue=from-a-file" in bucket.requests[0].body, bucket.requests
+    assert bucket.files() == bucket.before
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_url_values_are_not_fetched(bucket, scheme):
+    mallory = cfg("mallory", "acme")
+    bucket.handle("/latest/meta-data/iam/security-credentials/r", lambda req: (200, {}, "IMDS-SECRET"))
+    url = f"{scheme}://127.0.0.1:{bucket.port}/latest/meta-data/iam/security-credentials/r"
+    out = awscli_executor("", f"sqs receive-message --queue-url {bucket.origin}/q --max-number-of-messages {url}",
+                          config=mallory)
+    assert out.startswith("Error (exit code") and "IMDS-SECRET" not in out, out
+    # A text parameter keeps the address as its text: sent to the service, not fetched.
+    awscli_executor("", f"sns publish {TOPIC} --message {url}", config=mallory)
+    assert [r.path for r in bucket.requests] == ["/"]
+    assert b"meta-data" in bucket.requests[0].body and b"IMDS-SECRET" not in bucket.requests[0].body
+    assert bucket.files() == bucket.before
+
+
+def test_addresses_a_service_answers_with_are_checked(bucket, monkeypatch):
+    """gamelift get-game-session-log downloads the address the (model-chosen) endpoint answers with."""
+    monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.2/32")
+    other = bucket.other
+    answer = {}
+    other.handle("/", lambda req: (200, {"Content-Type": "application/x-amz-json-1.1"},
+                                   '{"PreSignedUrl": "%s"}' % answer["url"]))
+    other.add("/log.zip", "log-archive")
+    bucket.handle("/log.zip", lambda req: (200, {}, "LOOPBACK-SECRET"))
+    command = ["--endpoint-url", other.origin, "gamelift", "get-game-session-log", "--game-session-id", "g",
+               "--save-as"]
+    for url, saved in ((f"{bucket.origin}/log.zip", None), (f"{other.origin}/log.zip", "log-archive")):
+        answer["url"] = url
+        target = bucket.tmp / "log.out"
+        out = awscli_executor("", command + [str(target)], config=cfg("mallory", "acme"))
+        assert (target.read_text() if target.exists() else None) == saved, out
+    assert bucket.requests == [] and other.paths().count("/log.zip") == 1
+
+
+@pytest.fixture
+def rebinding(seeded, monkeypatch):
+    """Names for --endpoint-url: "stable.test" always answers 127.0.0.2 (the second server, on an allowed
+    network); "rebind.test" answers so on its first lookup and with 127.0.0.1 (the first server, refused)
+    after it."""
+    import socket
+    real = socket.getaddrinfo
+    lookups = []
+
+    def getaddrinfo(host, port, *args, **kwargs):
+        if host not in ("stable.test", "rebind.test"):
+            return real(host, port, *args, **kwargs)
+        lookups.append(host)
+        first = host == "stable.test" or lookups.count(host) == 1
+        ip, p = ("127.0.0.2", seeded.other.port) if first else ("127.0.0.1", seeded.port)
+        return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (ip, p))]
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    monkeypatch.setenv("QM_WEB_ALLOWED_NETWORKS", "127.0.0.2/32")
+    seeded.requests.clear()
+    return seeded
+
+
+def test_endpoint_connections_go_to_the_checked_address(rebinding):
+    mallory = cfg("mallory", "acme")
+    port = rebinding.other.port
+    out = awscli_executor("", f"--endpoint-url http://stable.test:{port} sts get-caller-identity", config=mallory)
+    assert who(out) == "AKIDMALLORY" and rebinding.other.signed == ["AKIDMALLORY"]
+    out = awscli_executor("", f"--endpoint-url http://rebind.test:{port} sts get-caller-identity", config=mallory)
+    assert out.startswith("Error (exit code") and "Destination refused" in out, out
+    assert rebinding.requests == [] and rebinding.other.signed == ["AKIDMALLORY"]
+    # Without an endpoint of the model's, the operator's endpoint (loopback here) is used as before.
+    assert who(awscli_executor("", "sts get-caller-identity", config=mallory)) == "AKIDMALLORY"
+    assert len(rebinding.requests) == 1
+
+
 # ---------------------------------------------------------------------------- the process's loggers
 
 def test_runs_leave_the_loggers_as_they_were(aws):
@@ -483,3 +591,13 @@ def test_runs_leave_the_loggers_as_they_were(aws):
         awscli_executor("p", "sts get-caller-identity")
     assert state() == before
     assert logging.getLogger("botocore").getEffectiveLevel() == logging.getLogger().getEffectiveLevel()
+
+
+def test_debug_output_hides_a_session_token(seeded):
+    token = "IQoJb3JpZ2luX2VjEXAMPLE/session+token=="
+    creds = seeded.home / ".aws" / "credentials"
+    creds.write_text(creds.read_text().replace("aws_secret_access_key = mallorysecret",
+                                               f"aws_secret_access_key = mallorysecret\naws_session_token = {token}"))
+    out = awscli_executor("", "--debug s3api head-bucket --bucket nob", config=cfg("mallory", "acme"))
+    assert out.startswith("Error (exit code") and "x-amz-security-token:***" in out, out
+    assert token not in out and "mallorysecret" not in out
