@@ -37,4 +37,12 @@ py::str row_text(py::handle rows);
 // so nothing the query changed is kept; errors of the query propagate.
 py::str read_query(py::handle conn, py::handle query);
 
+// The time limit of one call of an SQL tool, in seconds: the SQL_TIMEOUT setting
+// (default 30), read at each call. A value that is not a positive number raises
+// ValueError naming the setting.
+double sql_time_limit();
+
+// The one error text of an SQL call that ran past its time limit.
+std::string sql_time_limit_text(double seconds);
+
 }  // namespace qm::core
