@@ -53,14 +53,17 @@ py::str row_text(py::handle rows) {
   return py::str(out);
 }
 
-py::str read_query(py::handle conn, py::handle query) {
+py::str read_query(py::handle conn, py::handle query, const std::function<py::object(py::handle cursor)>& watch) {
+  py::object watcher;
   auto finish = [&] {
+    if (watcher) catch_ordinary([&] { watcher.attr("cancel")(); }, [](py::object) {});
     catch_ordinary([&] { conn.attr("rollback")(); }, [](py::object) {});
     catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
   };
   py::str text;
   try {
     py::object cursor = conn.attr("cursor")();
+    if (watch) watcher = watch(cursor);
     cursor.attr("execute")(query);
     text = row_text(cursor.attr("fetchall")());
   } catch (...) {
