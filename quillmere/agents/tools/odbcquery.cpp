@@ -104,7 +104,14 @@ py::object sql_query_executor(Args& a) {
         }
         result = qm::core::read_query(connection, query, [&](py::handle cursor) {
           static qm::Lazy timer_t("threading", "Timer");
-          py::object timer = timer_t(limit + kCancelGrace, cursor.attr("cancel"));
+          // A cancel that comes as the statement ends (or after) fails harmlessly.
+          py::object cancel = qm::make_function(g_module, "_cancel_statement", "()",
+                                                [c = py::reinterpret_borrow<py::object>(cursor)](Args&) {
+                                                  qm::catch_ordinary([&] { c.attr("cancel")(); },
+                                                                     [](py::object) {});
+                                                  return py::object(py::none());
+                                                });
+          py::object timer = timer_t(limit + kCancelGrace, cancel);
           timer.attr("daemon") = true;
           timer.attr("start")();
           return timer;
