@@ -225,8 +225,9 @@ def test_argument_types():
 LATE = PREFIX + "the query did not finish within the time limit of 1 seconds (SQL_TIMEOUT); it was stopped"
 
 
-def lock_is_free(pg):
-    con = psycopg2.connect(**pg.connect_kwargs())
+def lock_is_free(pg, con=None):
+    own = con is None
+    con = con or psycopg2.connect(**pg.connect_kwargs())
     try:
         with con.cursor() as cur:
             cur.execute("LOCK TABLE items IN ACCESS EXCLUSIVE MODE NOWAIT")
@@ -235,7 +236,8 @@ def lock_is_free(pg):
         return False
     finally:
         con.rollback()
-        con.close()
+        if own:
+            con.close()
 
 
 def in_thread(fn):
@@ -253,12 +255,14 @@ def in_thread(fn):
 ])
 def test_statement_time_limit_and_the_lock_is_free_after(trusted, monkeypatch, sql, expected):
     monkeypatch.setenv("SQL_TIMEOUT", "1")
+    checker = psycopg2.connect(**trusted.connect_kwargs())
     start = time.monotonic()
     t, box = in_thread(lambda: q(trusted, sql))
     if expected == LATE and "items" in sql:
         # While it runs it holds its lock on the table.
-        waiting.wait_for(lambda: not lock_is_free(trusted), timeout=5)
+        waiting.wait_for(lambda: not lock_is_free(trusted, checker), timeout=5)
     t.join(30)
+    checker.close()
     assert box["out"] == expected
     assert time.monotonic() - start < 6 * waiting.SCALE
     assert lock_is_free(trusted)
