@@ -56,7 +56,13 @@ py::str row_text(py::handle rows) {
 py::str read_query(py::handle conn, py::handle query, const std::function<py::object(py::handle cursor)>& watch) {
   py::object watcher;
   auto finish = [&] {
-    if (watcher) catch_ordinary([&] { watcher.attr("cancel")(); }, [](py::object) {});
+    if (watcher)
+      catch_ordinary(
+          [&] {
+            watcher.attr("cancel")();
+            watcher.attr("join")();
+          },
+          [](py::object) {});
     catch_ordinary([&] { conn.attr("rollback")(); }, [](py::object) {});
     catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
   };

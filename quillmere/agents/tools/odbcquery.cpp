@@ -104,15 +104,9 @@ py::object sql_query_executor(Args& a) {
         }
         result = qm::core::read_query(connection, query, [&](py::handle cursor) {
           static qm::Lazy timer_t("threading", "Timer");
-          // A cancel that comes as the statement ends (or after) fails harmlessly.
-          py::object cancel = qm::make_function(g_module, "_cancel_statement", "()",
-                                                [c = py::reinterpret_borrow<py::object>(cursor)](Args&) {
-                                                  qm::catch_ordinary([&] { c.attr("cancel")(); },
-                                                                     [](py::object) {});
-                                                  return py::object(py::none());
-                                                });
-          py::object timer = timer_t(limit + kCancelGrace, cancel);
-          timer.attr("daemon") = true;
+          // The timer calls the cursor's own cancel (no frame of ours waits in it), and
+          // is joined before the connection closes: no cancel outlives the call.
+          py::object timer = timer_t(limit + kCancelGrace, cursor.attr("cancel"));
           timer.attr("start")();
           return timer;
         });

@@ -35,9 +35,10 @@ py::str row_text(py::handle rows);
 // Runs one query (no parameters) on a fresh DB-API connection and returns the row
 // text of all its rows. The connection is rolled back and closed on every path,
 // so nothing the query changed is kept; errors of the query propagate. `watch`,
-// when given, is called with the cursor before the query runs and returns an
-// object whose cancel() is called once the rows are fetched or the query failed,
-// before the connection is closed (a timer that cancels a statement run too long).
+// when given, is called with the cursor before the query runs and returns a
+// started threading.Timer (one that cancels a statement run too long); once the
+// rows are fetched or the query failed, the timer is cancelled and joined before
+// the connection is closed.
 py::str read_query(py::handle conn, py::handle query,
                    const std::function<py::object(py::handle cursor)>& watch = nullptr);
 
