@@ -46,6 +46,7 @@ qm_add_module(quillmere.agents.tools.sourcescout)
 qm_add_module(quillmere.agents.tools.scriptrunner LIBS ${CMAKE_DL_LIBS})
 # The script runner's launcher program, installed beside the module.
 add_executable(qm_scriptreaper native/programs/scriptreaper.cpp)
+target_link_libraries(qm_scriptreaper PRIVATE qm_native)
 set_target_properties(qm_scriptreaper PROPERTIES OUTPUT_NAME "scriptreaper"
                       RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/pkg/quillmere/agents/tools")
 install(TARGETS qm_scriptreaper RUNTIME DESTINATION "quillmere/agents/tools")

@@ -1,5 +1,10 @@
 #include "qm/core/toolkit.hpp"
 
+#include <cmath>
+#include <cstdio>
+
+#include "qm/core/settings.hpp"
+
 namespace qm::core {
 
 namespace {
@@ -48,14 +53,23 @@ py::str row_text(py::handle rows) {
   return py::str(out);
 }
 
-py::str read_query(py::handle conn, py::handle query) {
+py::str read_query(py::handle conn, py::handle query, const std::function<py::object(py::handle cursor)>& watch) {
+  py::object watcher;
   auto finish = [&] {
+    if (watcher)
+      catch_ordinary(
+          [&] {
+            watcher.attr("cancel")();
+            watcher.attr("join")();
+          },
+          [](py::object) {});
     catch_ordinary([&] { conn.attr("rollback")(); }, [](py::object) {});
     catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
   };
   py::str text;
   try {
     py::object cursor = conn.attr("cursor")();
+    if (watch) watcher = watch(cursor);
     cursor.attr("execute")(query);
     text = row_text(cursor.attr("fetchall")());
   } catch (...) {
@@ -64,6 +78,24 @@ py::str read_query(py::handle conn, py::handle query) {
   }
   finish();
   return text;
+}
+
+double sql_time_limit() {
+  constexpr double kDefault = 30;
+  py::object value = setting("SQL_TIMEOUT");
+  if (value.is_none()) return kDefault;
+  double seconds = -1;
+  catch_ordinary([&] { seconds = py::float_(value).cast<double>(); }, [](py::object) {});
+  if (!(seconds > 0) || !std::isfinite(seconds))
+    raise(PyExc_ValueError, "SQL_TIMEOUT must be a positive number of seconds, not '" + host::str(value) + "'");
+  return seconds;
+}
+
+std::string sql_time_limit_text(double seconds) {
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", seconds);
+  return std::string("the query did not finish within the time limit of ") + shown +
+         " seconds (SQL_TIMEOUT); it was stopped";
 }
 
 }  // namespace qm::core

@@ -10,8 +10,6 @@
 //
 // A descendant is found as a process whose parent is the launcher: killing those
 // makes their own children the launcher's, until none is left.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -24,45 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "qm/native/proctree.hpp"
+
 namespace {
-
-// The parent process id from /proc/<pid>/stat ("pid (comm) state ppid ..."); the
-// command name may hold blanks and parentheses, so the fields start after the last ')'.
-pid_t parent_of(const char* pid) {
-  const std::string path = std::string("/proc/") + pid + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const char* close_paren = std::strrchr(buf, ')');
-  if (!close_paren) return -1;
-  char state;
-  int ppid;
-  if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return -1;
-  return static_cast<pid_t>(ppid);
-}
-
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    if (parent_of(e->d_name) == self) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-  }
-  ::closedir(dir);
-  return out;
-}
 
 // Kills and reaps every descendant: each round kills the current children and waits
 // for one of them, so orphans they leave come up in the next round.
 void kill_all() {
   for (;;) {
-    for (pid_t child : children()) ::kill(child, SIGKILL);
+    for (pid_t child : qm::native::children_of(::getpid())) ::kill(child, SIGKILL);
     const pid_t r = ::waitpid(-1, nullptr, 0);
     if (r < 0 && errno == ECHILD) return;
   }

@@ -7,6 +7,11 @@
 // ATTACH (VACUUM INTO attaches its target), no transaction statements, only pragmas
 // that read, and no function that reaches outside the database. The driver runs one
 // statement per call. A refused statement gets one error naming what was refused.
+// A statement (and the wait for a locked file) is stopped at SQL_TIMEOUT. A read of a
+// WAL database leaves no -wal or -shm file that was not there before.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <memory>
 #include <set>
 
@@ -20,6 +25,8 @@ using qm::Args;
 namespace {
 
 py::handle g_module;
+using Clock = std::chrono::steady_clock;
+constexpr int kProgressSteps = 10000;  // virtual machine steps between two looks at the clock
 
 // The authorizer's action codes (sqlite3.h).
 enum Action {
@@ -95,19 +102,64 @@ std::string refusal(int action, py::handle arg1, py::handle arg2) {
   }
 }
 
-// A file: URI that opens `path` read-only; the path is percent-encoded, so nothing in
-// it can add URI parameters. ":memory:" is an empty database in memory.
-std::string read_only_uri(const std::string& path) {
-  static qm::Lazy getcwd("os", "getcwd"), join("os.path", "join"), quote("urllib.parse", "quote");
-  if (path == ":memory:") return "file::memory:?mode=ro";
-  py::object absolute = join(getcwd(), path);
-  return "file://" + py::str(quote(absolute, "safe"_a = "/")).cast<std::string>() + "?mode=ro";
+// The absolute path of `path` (relative to the working directory).
+std::string absolute_path(const std::string& path) {
+  static qm::Lazy getcwd("os", "getcwd"), join("os.path", "join");
+  return py::str(join(getcwd(), path)).cast<std::string>();
 }
 
-py::object run_read_only(const py::object& file_path, const py::object& query) {
+// A file: URI that opens `path` in `mode` (ro, rw); the path is percent-encoded, so
+// nothing in it can add URI parameters. ":memory:" is an empty database in memory.
+std::string file_uri(const std::string& path, const char* mode) {
+  static qm::Lazy quote("urllib.parse", "quote");
+  if (path == ":memory:") return std::string("file::memory:?mode=") + mode;
+  return "file://" + py::str(quote(absolute_path(path), "safe"_a = "/")).cast<std::string>() + "?mode=" + mode;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The files a connection to a WAL database keeps beside it. A read-only connection
+// creates them when they are missing but cannot remove them on close, which only the
+// last connection that may write does (after a checkpoint, under SQLite's own locks).
+struct WalFiles {
+  std::string wal, shm;
+  bool had_any;
+  explicit WalFiles(const std::string& db) : wal(db + "-wal"), shm(db + "-shm"), had_any(exists(wal) || exists(shm)) {}
+  bool left_behind() const { return !had_any && (exists(wal) || exists(shm)); }
+};
+
+// Removes the -wal and -shm files that the read created: a connection that may
+// write, runs nothing but a read of the header and closes. When it is the last
+// connection, SQLite checkpoints the empty log and deletes both files; when another
+// connection (a writer) has the database open, the files are that connection's and
+// stay. A file the process may not write keeps them.
+void remove_wal_files(const std::string& path) {
+  static qm::Lazy connect("sqlite3", "connect");
+  qm::catch_ordinary(
+      [&] {
+        py::object conn = connect(file_uri(path, "rw"), "uri"_a = true, "timeout"_a = 0,
+                                  "isolation_level"_a = py::none());
+        qm::core::close_after(conn, [&] {
+          conn.attr("execute")("PRAGMA query_only = ON");
+          conn.attr("execute")("PRAGMA trusted_schema = OFF");
+          conn.attr("execute")("PRAGMA schema_version").attr("fetchall")();
+        });
+      },
+      [](py::object) {});
+}
+
+py::object run_read_only(const py::object& file_path, const py::object& query, double limit) {
   static qm::Lazy connect("sqlite3", "connect");
   if (!PyUnicode_Check(file_path.ptr())) qm::raise(PyExc_TypeError, "'file_path' must be a text");
-  py::object conn = connect(read_only_uri(qm::host::str(file_path)), "uri"_a = true, "isolation_level"_a = py::none());
+  const std::string path = qm::host::str(file_path);
+  const bool on_disk = path != ":memory:";
+  const WalFiles files(on_disk ? absolute_path(path) : std::string());
+  // The wait for a locked file counts against the limit too.
+  py::object conn = connect(file_uri(path, "ro"), "uri"_a = true, "isolation_level"_a = py::none(),
+                            "timeout"_a = limit);
   auto refused = std::make_shared<std::string>();
   try {
     conn.attr("execute")("PRAGMA query_only = ON");
@@ -125,13 +177,24 @@ py::object run_read_only(const py::object& file_path, const py::object& query) {
           return py::int_(kDeny);
         });
     conn.attr("set_authorizer")(authorizer);
+    // The statement is interrupted once it runs past the limit.
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(limit));
+    py::object past_limit = qm::make_function(g_module, "_past_time_limit", "()", [deadline](Args&) -> py::object {
+      return py::bool_(Clock::now() >= deadline);
+    });
+    conn.attr("set_progress_handler")(past_limit, kProgressSteps);
   } catch (...) {
     qm::catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
+    if (on_disk && files.left_behind()) remove_wal_files(path);
     throw;
   }
   try {
-    return qm::core::read_query(conn, query);
+    py::str rows = qm::core::read_query(conn, query);
+    if (on_disk && files.left_behind()) remove_wal_files(path);
+    return rows;
   } catch (py::error_already_set& e) {
+    if (on_disk && files.left_behind()) remove_wal_files(path);
     if (refused->empty() || !qm::is_ordinary(e)) throw;
     qm::raise(PyExc_PermissionError, "refused, the SQLite tool only reads: " + *refused);
   }
@@ -149,8 +212,20 @@ py::object query_sqlite_generic(Args& a) {
   }
   if (!qm::truth(file_path) || !qm::truth(query))
     return py::str("Error: Input must contain both 'file_path' and 'query' keys.");
-  qm::catch_ordinary([&] { result = run_read_only(file_path, query); },
-                     [&](py::object exc) { result = qm::core::error_text("Error executing query: ", exc); });
+  const auto start = Clock::now();
+  double limit = 0;
+  qm::catch_ordinary(
+      [&] {
+        limit = qm::core::sql_time_limit();
+        result = run_read_only(file_path, query, limit);
+      },
+      [&](py::object exc) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (limit > 0 && elapsed >= limit && !py::isinstance(exc, py::handle(PyExc_PermissionError)))
+          result = py::str("Error executing query: " + qm::core::sql_time_limit_text(limit));
+        else
+          result = qm::core::error_text("Error executing query: ", exc);
+      });
   return result;
 }
 

@@ -7,7 +7,8 @@
 // fetched here, under the public-address rule, and embedded as a data: URI, or left
 // out with a warning (relative and local paths, other schemes, failed fetches, other
 // formats than PNG, JPEG and GIF); the renderer itself may read no local file and
-// reaches the network only through the guarded proxy.
+// reaches the network only through the guarded proxy; its print support is pointed
+// at no print server.
 #include "qm/core/mask.hpp"
 #include "qm/core/netguard.hpp"
 #include "qm/core/textmodel.hpp"
@@ -25,6 +26,7 @@ py::handle g_module;  // this module: its `pdfkit` global is read at call time
 
 const int kImageTimeoutSeconds = 10;
 const long long kImageMaxBytes = 10LL * 1024 * 1024;
+const char* kNoPrintServer = "/dev/null/quillmere-no-print-server";
 
 py::object to_html(const py::object& md) {
   static qm::Lazy markdown_t("markdown", "Markdown");
@@ -125,6 +127,17 @@ py::object embed_images(const py::object& html) {
   return py::str(soup);
 }
 
+// The renderer's environment: the host's, with its print support (the print
+// server's client library asks for the printers at start-up, over IPP to
+// 127.0.0.1:631 by default) pointed at a socket path that cannot exist, so it opens
+// no connection of its own.
+py::dict renderer_environment() {
+  static qm::Lazy environ("os", "environ");
+  py::dict env(environ.get().attr("copy")());
+  env["CUPS_SERVER"] = kNoPrintServer;
+  return env;
+}
+
 py::object pdf_generator(Args& a) {
   static qm::Lazy isfile("os.path", "isfile"), named_temp("tempfile", "NamedTemporaryFile");
   py::object md = a[0], image_paths = a[1];
@@ -146,8 +159,11 @@ py::object pdf_generator(Args& a) {
         options["disable-javascript"] = py::none();
         options["proxy"] = proxy.address();
         options["proxy-hostname-lookup"] = py::none();
-        qm::core::close_after(
-            f, [&] { g_module.attr("pdfkit").attr("from_string")(html, pdf_path, "options"_a = options); });
+        py::object pdfkit = g_module.attr("pdfkit");
+        py::object configuration = pdfkit.attr("configuration")("environ"_a = renderer_environment());
+        qm::core::close_after(f, [&] {
+          pdfkit.attr("from_string")(html, pdf_path, "options"_a = options, "configuration"_a = configuration);
+        });
         result = pdf_path;
       },
       [&](py::object exc) { result = qm::core::error_text("Error generating PDF: ", exc); });

@@ -7,8 +7,11 @@
 // read keeps the server unchanged (the README says so). Only drivers the driver
 // manager lists are loaded; values that would end or open an element of the
 // connection string are braced; the server certificate is trusted only for a JSON
-// true.
+// true. The driver's login and query time-outs are set from SQL_TIMEOUT.
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 
 #include "qm/core/toolkit.hpp"
 #include "qm/interop.hpp"
@@ -20,6 +23,14 @@ using qm::Args;
 namespace {
 
 py::handle g_module;  // this module
+constexpr double kCancelGrace = 0.5;  // seconds after the limit before the statement is cancelled
+
+// An error of a driver that does not support a connection attribute.
+bool unsupported_attribute(const py::error_already_set& e) {
+  if (!qm::is_ordinary(e)) return false;
+  const std::string text = qm::host::str(e.value());
+  return text.find("unsupported connect attribute") != std::string::npos || text.find("HYC00") != std::string::npos;
+}
 
 const char* kDescription =
     "Executes a SQL query on a SQL Server database using connection parameters provided in a JSON string. Input "
@@ -53,6 +64,8 @@ std::string odbc_value(const std::string& v) {
 py::object sql_query_executor(Args& a) {
   py::object pyodbc = g_module.attr("pyodbc");  // read at call time
   py::object result;
+  const auto start = std::chrono::steady_clock::now();
+  double limit = 0;
   qm::catch_ordinary(
       [&] {
         py::object config = qm::host::json_loads(a[0]);
@@ -69,9 +82,42 @@ py::object sql_query_executor(Args& a) {
         bool listed = false;
         for (py::handle name : pyodbc.attr("drivers")()) listed = listed || text(name) == driver;
         if (!listed) qm::raise(PyExc_ValueError, "ODBC driver '" + driver + "' is not installed");
-        result = qm::core::read_query(pyodbc.attr("connect")(conn), query);
+        limit = qm::core::sql_time_limit();
+        // The driver's login and query limits, in whole seconds; a driver that refuses
+        // an attribute goes without it. A timer cancels the statement (SQLCancel from
+        // another thread) shortly after the limit in every case.
+        const int seconds = std::max(1, static_cast<int>(std::ceil(limit)));
+        py::object connection;
+        try {
+          connection = pyodbc.attr("connect")(conn, "timeout"_a = seconds);
+        } catch (py::error_already_set& e) {
+          if (!unsupported_attribute(e)) throw;
+          connection = pyodbc.attr("connect")(conn);
+        }
+        try {
+          connection.attr("timeout") = seconds;
+        } catch (py::error_already_set& e) {
+          if (!unsupported_attribute(e)) {
+            qm::catch_ordinary([&] { connection.attr("close")(); }, [](py::object) {});
+            throw;
+          }
+        }
+        result = qm::core::read_query(connection, query, [&](py::handle cursor) {
+          static qm::Lazy timer_t("threading", "Timer");
+          // The timer calls the cursor's own cancel (no frame of ours waits in it), and
+          // is joined before the connection closes: no cancel outlives the call.
+          py::object timer = timer_t(limit + kCancelGrace, cursor.attr("cancel"));
+          timer.attr("start")();
+          return timer;
+        });
       },
-      [&](py::object exc) { result = qm::core::error_text("Error executing query: ", exc); });
+      [&](py::object exc) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (limit > 0 && elapsed >= limit)
+          result = py::str("Error executing query: " + qm::core::sql_time_limit_text(limit));
+        else
+          result = qm::core::error_text("Error executing query: ", exc);
+      });
   return result;
 }
 

@@ -63,7 +63,12 @@ void attach_browser(py::object session, py::object loop, qm::core::GuardProxy& p
   args.append("--proxy-server=" + proxy.address());
   args.append("--proxy-bypass-list=<-loopback>");
   args.append("--disable-quic");
-  args.append("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  // WebRTC uses no UDP that bypasses the proxy (the browser's SOCKS5 client carries
+  // none, so WebRTC falls back to TCP through it), and announces no host name over
+  // mDNS. The launcher's own default list of disabled features is repeated here:
+  // the browser reads only the last --disable-features.
+  args.append("--webrtc-ip-handling-policy=disable_non_proxied_udp");
+  args.append("--disable-features=site-per-process,WebRtcHideLocalIpsWithMdns,MediaRouter,DialMediaRouteProvider");
   py::object browser = loop.attr("run_until_complete")(
       launch("executablePath"_a = exe, "headless"_a = true, "args"_a = args, "handleSIGINT"_a = false,
              "handleSIGTERM"_a = false, "handleSIGHUP"_a = false, "autoClose"_a = false, "loop"_a = loop));

@@ -8,7 +8,8 @@
 // can, its start-up environment in /proc included. The launcher is a child
 // subreaper, so everything the script starts stays below it, also in sessions of
 // their own; the whole tree is killed when the script ends, at the time limit, on a
-// host interrupt, and when a captured stream outgrows its bound.
+// host interrupt, and when a captured stream outgrows its bound. A launcher the
+// script stopped is continued, or the tree below it killed from here.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 #include "qm/core/toolkit.hpp"
 #include "qm/interop.hpp"
+#include "qm/native/proctree.hpp"
 #include "qm/native/secrets.hpp"
 
 namespace py = qm::py;
@@ -125,14 +127,21 @@ py::object run_child(const py::object& script_path) {
   py::object proc = popen(launched, "stdin"_a = devnull.get(), "stdout"_a = pipe.get(), "stderr"_a = pipe.get(),
                           "start_new_session"_a = true, "env"_a = child_environment());
   const pid_t launcher = proc.attr("pid").cast<pid_t>();
-  // The launcher kills the whole tree below it and then exits; its process group
-  // is killed after, for anything the launcher could not stop.
+  // The launcher kills the whole tree below it and then exits. The script can stop
+  // the launcher (SIGSTOP), so it is continued with every stop request. Should it
+  // still not be gone in time, the tree below it is killed from here while it is
+  // alive (so orphans keep coming to it, also stopped), then the launcher and its
+  // process group.
   auto kill_tree = [&] {
     if (proc.attr("poll")().is_none()) {
       ::kill(launcher, SIGTERM);
-      qm::catch_ordinary([&] { proc.attr("wait")("timeout"_a = kStopWaitSeconds); }, [&](py::object exc) {
-        if (!py::isinstance(exc, timeout_expired.get())) raise_object(exc);
-      });
+      const auto give_up = Clock::now() + std::chrono::duration<double>(kStopWaitSeconds);
+      while (proc.attr("poll")().is_none() && Clock::now() < give_up) {
+        ::kill(launcher, SIGCONT);
+        py::gil_scoped_release release;
+        ::usleep(20000);
+      }
+      if (proc.attr("poll")().is_none()) qm::native::kill_descendants(launcher);
     }
     ::killpg(launcher, SIGKILL);
   };
@@ -150,6 +159,8 @@ py::object run_child(const py::object& script_path) {
   bool exited = false;
   try {
     for (;;) {
+      // A launcher the script stopped is continued, so it sees the script end.
+      if (!exited) ::kill(launcher, SIGCONT);
       if (!exited && !proc.attr("poll")().is_none()) {
         // The script ended, and the launcher with it after killing what the script
         // left running.

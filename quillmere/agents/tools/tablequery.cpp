@@ -3,14 +3,33 @@
 //
 // A read tool by construction: the server first parses the text through the
 // extended protocol (an unnamed prepared statement, which holds exactly one
-// statement), so "...; COMMIT; ..." never reaches it; the one statement then runs
-// inside a READ ONLY transaction that is rolled back, and the connection is closed.
+// statement), so "...; COMMIT; ..." never reaches it. It then parses the text as
+// the subquery of "SELECT * FROM (<text>) AS _q", which the grammar admits only for
+// a query that returns rows (SELECT, VALUES, TABLE, WITH ... SELECT) and which
+// refuses a WITH that changes data; that wrapped statement is what runs, inside a
+// READ ONLY transaction that is rolled back, and the connection is closed. COPY,
+// CALL, DO, SET, EXPLAIN and every other command are refused before anything runs.
+// Functions with side effects that a query calls are governed by the login's
+// rights alone.
+//
+// Every call is bounded by SQL_TIMEOUT: the connection (connect_timeout), the
+// statement, lock waits and idle transactions (the server's own limits), and a
+// watchdog here that shuts the socket of a server that stops answering.
 // It connects over TCP only, with verified TLS (POSTGRES_SSLMODE: verify-full by
 // default, verify-ca or require; roots from POSTGRES_SSLROOTCERT), and borrows no
 // password from a password file.
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "qm/core/textmodel.hpp"
 #include "qm/core/toolkit.hpp"
@@ -92,14 +111,11 @@ const LibPq& libpq() {
 }
 
 // The server parses `query` as an unnamed prepared statement, which it accepts only
-// when the text holds exactly one statement; nothing is executed. The server's own
-// error (syntax, unknown table, several statements) is raised as psycopg2 would.
-void check_one_statement(const py::object& conn, const std::string& query) {
-  constexpr int kCommandOk = 1;             // PGRES_COMMAND_OK
+// when the text holds exactly one statement; nothing is executed. Returns "" when
+// the server accepted it, else the server's message (SQLSTATE in `state`).
+std::string server_parse(const py::object& conn, const std::string& query, std::string& state) {
+  constexpr int kCommandOk = 1;                // PGRES_COMMAND_OK
   constexpr int kPrimary = 'M', kState = 'C';  // PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_SQLSTATE
-  py::object programming_error = qm::import_attr("psycopg2", "ProgrammingError");
-  if (query.find('\0') != std::string::npos)
-    qm::raise(programming_error, "A string literal cannot contain NUL (0x00) characters.");
   const LibPq& pq = libpq();
   void* pg = reinterpret_cast<void*>(py::int_(conn.attr("pgconn_ptr")).cast<std::uintptr_t>());
   void* res;
@@ -107,26 +123,105 @@ void check_one_statement(const py::object& conn, const std::string& query) {
     py::gil_scoped_release nogil;
     res = pq.prepare(pg, "", query.c_str(), 0, nullptr);
   }
-  if (!res) qm::raise(programming_error, pq.error_message(pg));
+  if (!res) {
+    state.clear();
+    return pq.error_message(pg);
+  }
   if (pq.result_status(res) == kCommandOk) {
     pq.clear(res);
-    return;
+    return "";
   }
   const char* primary = pq.error_field(res, kPrimary);
-  const char* state = pq.error_field(res, kState);
+  const char* code = pq.error_field(res, kState);
   std::string message = primary ? primary : pq.error_message(pg);
-  // The server's words for a text of several statements.
-  if (state && std::string(state) == "42601" && message.find("multiple commands") != std::string::npos)
-    message = "You can only execute one statement at a time.";
+  state = code ? code : "";
   pq.clear(res);
-  qm::raise(programming_error, message);
+  return message.empty() ? "the server refused the statement" : message;
 }
+
+// The text checked as one statement and then as a row query; returns the statement
+// that runs: the text as the subquery of a SELECT. The server's own error (syntax,
+// unknown table, several statements) is raised as psycopg2 would; a statement that
+// is no row query is refused with the server's reason.
+std::string row_query(const py::object& conn, const std::string& query) {
+  py::object programming_error = qm::import_attr("psycopg2", "ProgrammingError");
+  if (query.find('\0') != std::string::npos)
+    qm::raise(programming_error, "A string literal cannot contain NUL (0x00) characters.");
+  std::string state;
+  std::string message = server_parse(conn, query, state);
+  if (!message.empty()) {
+    // The server's words for a text of several statements.
+    if (state == "42601" && message.find("multiple commands") != std::string::npos)
+      message = "You can only execute one statement at a time.";
+    qm::raise(programming_error, message);
+  }
+  // A trailing ";" (after the one statement) cannot stand inside the parentheses;
+  // the line feed ends a trailing "--" comment.
+  std::string body = query;
+  while (!body.empty() && (std::isspace(static_cast<unsigned char>(body.back())) || body.back() == ';'))
+    body.pop_back();
+  const std::string wrapped = "SELECT * FROM (" + body + "\n) AS _q";
+  message = server_parse(conn, wrapped, state);
+  if (!message.empty())
+    qm::raise(PyExc_PermissionError,
+              "refused, the PostgreSQL tool runs only a query that returns rows (SELECT, VALUES, TABLE or "
+              "WITH ... SELECT without data changes); the server does not take this statement as one: " +
+                  message);
+  return wrapped;
+}
+
+// Shuts the connection's socket (a duplicate of it, so the number stays ours) when
+// the call outlives its limit: a server that stops answering then ends the wait.
+class Watchdog {
+ public:
+  Watchdog(int fd, std::chrono::steady_clock::time_point deadline) : fd_(::dup(fd)) {
+    if (fd_ < 0) return;
+    thread_ = std::thread([this, deadline] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
+        fired_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+      }
+    });
+  }
+  ~Watchdog() {
+    if (fd_ < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    {
+      py::gil_scoped_release nogil;
+      thread_.join();
+    }
+    ::close(fd_);
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, fired_ = false;
+};
 
 py::object postgres_query_executor(Args& a) {
   static qm::Lazy connect("psycopg2", "connect");
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  double limit = 0;
+  bool watchdog_fired = false;
   py::object result;
   qm::catch_ordinary(
       [&] {
+        limit = qm::core::sql_time_limit();
         py::object sslmode = setting("POSTGRES_SSLMODE", "verify-full");
         const std::string mode = qm::host::str(sslmode);
         if (mode != "verify-full" && mode != "verify-ca" && mode != "require")
@@ -134,23 +229,46 @@ py::object postgres_query_executor(Args& a) {
                     "POSTGRES_SSLMODE must be verify-full, verify-ca or require, not '" + mode + "'");
         check_server(a.str(0));
         // Every transaction of the session starts read-only, the server's parse of the
-        // check included; the query's own transaction is opened READ ONLY as well.
+        // check included; the query's own transaction is opened READ ONLY as well. The
+        // server stops a statement, a lock wait and an idle transaction at the limit.
+        const std::string ms = std::to_string(static_cast<long long>(std::ceil(limit * 1000)));
+        const std::string options = "-c default_transaction_read_only=on -c statement_timeout=" + ms +
+                                    " -c lock_timeout=" + ms + " -c idle_in_transaction_session_timeout=" + ms;
+        // libpq counts whole seconds, at least 2.
+        const long long connect_seconds = std::max<long long>(2, static_cast<long long>(std::ceil(limit)));
         py::dict kw("host"_a = a[0], "port"_a = a[1], "user"_a = a[2], "password"_a = a[3], "dbname"_a = a[4],
-                    "sslmode"_a = sslmode, "passfile"_a = kNoPassfile,
-                    "options"_a = "-c default_transaction_read_only=on");
+                    "sslmode"_a = sslmode, "passfile"_a = kNoPassfile, "options"_a = options,
+                    "connect_timeout"_a = std::to_string(connect_seconds));
         if (mode != "require") kw["sslrootcert"] = setting("POSTGRES_SSLROOTCERT", kDefaultRoots);
         py::object conn = connect(**kw);
+        // The server's own limits answer first; the watchdog is for a server that no
+        // longer answers at all.
+        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(limit + 1.0));
+        Watchdog dog(conn.attr("fileno")().cast<int>(), deadline);
         try {
-          conn.attr("set_client_encoding")("UTF8");  // the text checked is the text sent
-          conn.attr("set_session")("readonly"_a = true, "autocommit"_a = false);
-          check_one_statement(conn, a.str(5));
+          std::string statement;
+          try {
+            conn.attr("set_client_encoding")("UTF8");  // the text checked is the text sent
+            conn.attr("set_session")("readonly"_a = true, "autocommit"_a = false);
+            statement = row_query(conn, a.str(5));
+          } catch (...) {
+            qm::catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
+            throw;
+          }
+          result = qm::core::read_query(conn, py::str(statement));
         } catch (...) {
-          qm::catch_ordinary([&] { conn.attr("close")(); }, [](py::object) {});
+          watchdog_fired = dog.fired();
           throw;
         }
-        result = qm::core::read_query(conn, a[5]);
       },
-      [&](py::object exc) { result = qm::core::error_text("Error executing query: ", exc); });
+      [&](py::object exc) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (limit > 0 && (watchdog_fired || elapsed >= limit) && !py::isinstance(exc, py::handle(PyExc_PermissionError)))
+          result = py::str("Error executing query: " + qm::core::sql_time_limit_text(limit));
+        else
+          result = qm::core::error_text("Error executing query: ", exc);
+      });
   return result;
 }
 

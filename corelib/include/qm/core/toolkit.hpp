@@ -34,7 +34,20 @@ py::str row_text(py::handle rows);
 
 // Runs one query (no parameters) on a fresh DB-API connection and returns the row
 // text of all its rows. The connection is rolled back and closed on every path,
-// so nothing the query changed is kept; errors of the query propagate.
-py::str read_query(py::handle conn, py::handle query);
+// so nothing the query changed is kept; errors of the query propagate. `watch`,
+// when given, is called with the cursor before the query runs and returns a
+// started threading.Timer (one that cancels a statement run too long); once the
+// rows are fetched or the query failed, the timer is cancelled and joined before
+// the connection is closed.
+py::str read_query(py::handle conn, py::handle query,
+                   const std::function<py::object(py::handle cursor)>& watch = nullptr);
+
+// The time limit of one call of an SQL tool, in seconds: the SQL_TIMEOUT setting
+// (default 30), read at each call. A value that is not a positive number raises
+// ValueError naming the setting.
+double sql_time_limit();
+
+// The one error text of an SQL call that ran past its time limit.
+std::string sql_time_limit_text(double seconds);
 
 }  // namespace qm::core

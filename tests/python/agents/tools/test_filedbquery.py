@@ -3,9 +3,12 @@ import json
 import os
 import pathlib
 import sqlite3
+import time
 
 import pytest
 from langchain_core.tools import Tool
+
+from fakes import waiting
 
 from quillmere.agents.tools import filedbquery
 from quillmere.agents.tools.filedbquery import query_sqlite_generic as query
@@ -13,10 +16,13 @@ from quillmere.agents.tools.filedbquery import query_sqlite_generic as query
 MISSING = "Error: Input must contain both 'file_path' and 'query' keys."
 
 
-@pytest.fixture
-def db(tmp_path):
+@pytest.fixture(params=["delete", "wal"])
+def db(tmp_path, request):
+    """The test table in a database with a rollback journal, and in one in WAL mode (whose
+    connections keep -wal and -shm files beside it while they are open)."""
     path = str(tmp_path / "t.db")
     con = sqlite3.connect(path)
+    con.execute(f"PRAGMA journal_mode = {request.param}")
     con.executescript("CREATE TABLE t (id INTEGER, name TEXT, r REAL); "
                       "INSERT INTO t VALUES (1, 'x', 2.5), (2, NULL, NULL), (3, 'it''s', 0.1);")
     con.commit()
@@ -26,6 +32,10 @@ def db(tmp_path):
 
 def ask(path, sql):
     return query(json.dumps({"file_path": path, "query": sql}))
+
+
+def snapshot(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
 
 
 def test_module_surface():
@@ -45,7 +55,10 @@ def test_module_surface():
     ("SELECT x'00ff'", "[(b'\\x00\\xff',)]"),
 ])
 def test_row_texts(db, sql, expected):
+    folder = pathlib.Path(db).parent
+    before = snapshot(folder)
     assert ask(db, sql) == expected
+    assert snapshot(folder) == before  # no -wal or -shm left behind
 
 
 def test_memory_database():
@@ -53,10 +66,6 @@ def test_memory_database():
 
 
 REFUSED = "Error executing query: refused, the SQLite tool only reads: "
-
-
-def snapshot(folder):
-    return {p.name: p.read_bytes() for p in folder.iterdir()}
 
 
 @pytest.mark.parametrize("sql,expected", [
@@ -161,3 +170,78 @@ def test_tool_and_argument_type(db):
     assert filedbquery.sqlite_tool.invoke(json.dumps({"file_path": db, "query": "SELECT 7"})) == "[(7,)]"
     with pytest.raises(TypeError, match="has incorrect type"):
         query(None)
+
+
+def test_a_writer_s_open_wal_is_read_and_kept(tmp_path):
+    """A writer holds the WAL database open with commits not yet in the main file: the read sees
+    them, the writer's -wal and -shm stay (they are its own), and its later commits are kept."""
+    path = str(tmp_path / "w.db")
+    writer = sqlite3.connect(path, isolation_level=None)
+    writer.execute("PRAGMA journal_mode = WAL")
+    writer.execute("PRAGMA wal_autocheckpoint = 0")
+    writer.execute("CREATE TABLE t (a)")
+    writer.execute("INSERT INTO t VALUES (1), (2)")
+    assert sorted(os.listdir(tmp_path)) == ["w.db", "w.db-shm", "w.db-wal"]
+    assert ask(path, "SELECT count(*) FROM t") == "[(2,)]"
+    assert sorted(os.listdir(tmp_path)) == ["w.db", "w.db-shm", "w.db-wal"]
+    writer.execute("INSERT INTO t VALUES (3)")
+    assert ask(path, "SELECT count(*) FROM t") == "[(3,)]"
+    writer.close()
+    assert sorted(os.listdir(tmp_path)) == ["w.db"]
+    assert ask(path, "SELECT sum(a) FROM t") == "[(6,)]"
+    assert sorted(os.listdir(tmp_path)) == ["w.db"]
+
+
+# ---------------------------------------------------------------------------- time limits
+
+LATE = "Error executing query: the query did not finish within the time limit of 1 seconds (SQL_TIMEOUT); it was stopped"
+ENDLESS = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r"
+
+
+def lock_is_free(path):
+    con = sqlite3.connect(path, timeout=0, isolation_level=None)
+    try:
+        con.execute("BEGIN EXCLUSIVE")
+        con.execute("ROLLBACK")
+        return True
+    except sqlite3.OperationalError:
+        return False
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 100000) SELECT count(*) FROM r",
+     "[(100000,)]"),
+    (ENDLESS, LATE),
+    ("SELECT count(*) FROM t AS a, t AS b, (" + ENDLESS + ")", LATE),
+])
+def test_statement_time_limit(db, monkeypatch, sql, expected):
+    monkeypatch.setenv("SQL_TIMEOUT", "1")
+    folder = pathlib.Path(db).parent
+    before = snapshot(folder)
+    start = time.monotonic()
+    assert ask(db, sql) == expected
+    assert time.monotonic() - start < 5 * waiting.SCALE
+    assert lock_is_free(db) and snapshot(folder) == before
+
+
+def test_wait_for_a_locked_file_is_bounded(tmp_path, monkeypatch):
+    monkeypatch.setenv("SQL_TIMEOUT", "1")
+    path = str(tmp_path / "l.db")
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("CREATE TABLE t (a)")
+    holder.execute("BEGIN EXCLUSIVE")
+    start = time.monotonic()
+    assert ask(path, "SELECT count(*) FROM t") == LATE
+    assert time.monotonic() - start < 5 * waiting.SCALE
+    holder.execute("ROLLBACK")
+    holder.close()
+    assert ask(path, "SELECT count(*) FROM t") == "[(0,)]"
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "soon", "inf"])
+def test_time_limit_setting_refused(db, monkeypatch, value):
+    monkeypatch.setenv("SQL_TIMEOUT", value)
+    assert ask(db, "SELECT 1") == ("Error executing query: SQL_TIMEOUT must be a positive number of seconds, "
+                                   f"not '{value}'")

@@ -3,6 +3,7 @@ import os
 import shutil
 import tempfile
 import threading
+import time
 import types
 import warnings
 
@@ -68,10 +69,11 @@ def test_images_embedded_and_missing_skipped(tmp_path):
 def test_image_types_in_the_html(tmp_path, monkeypatch):
     seen = {}
 
-    def from_string(html, path, options=None):
+    def from_string(html, path, options=None, configuration=None):
         seen["html"], seen["options"] = html, options
         open(path, "wb").close()
-    monkeypatch.setattr(leafpress, "pdfkit", types.SimpleNamespace(from_string=from_string))
+    monkeypatch.setattr(leafpress, "pdfkit", types.SimpleNamespace(from_string=from_string,
+                                                                    configuration=lambda **kw: kw))
     names = ["a.JPG", "b.jpeg", "c.png", "d.gif", "e"]
     for n in names:
         (tmp_path / n).write_bytes(b"\x01\x02")
@@ -160,3 +162,18 @@ def test_markdown_images(web, web2, tmp_path, monkeypatch, caplog, src, embedded
     if not embedded:
         assert "the chart" in text
         assert [r.getMessage().split(":")[0] for r in caplog.records] == ["Image left out of the PDF"]
+
+
+def test_the_renderer_opens_no_print_connection(loopback_listener, monkeypatch):
+    """The renderer's print support asks the print server named by CUPS_SERVER (by default
+    127.0.0.1:631) for its printers; for the conversion it is pointed at nothing, so a server
+    named in the host's environment sees no connection."""
+    port, seen = loopback_listener
+    monkeypatch.setenv("CUPS_SERVER", f"127.0.0.1:{port}")
+    path = pdf_generator("# Printed\n\ntext")
+    try:
+        assert "Printed" in read_pdf(path)[0]
+    finally:
+        os.remove(path)
+    time.sleep(0.2)  # a late connection would still be counted
+    assert seen == []

@@ -33,13 +33,15 @@ class Recorder:
 
     def __init__(self, drivers=(DRIVER,), rows=((1, "x"),)):
         self.strings, self._drivers, self.rows, self.closed, self.rolled_back = [], list(drivers), rows, 0, 0
+        self.login_timeouts, self.query_timeouts, self.cancelled = [], [], 0
 
     def drivers(self):
         return list(self._drivers)
 
     def connect(self, conn_str, *args, **kwargs):
-        assert not args and not kwargs
+        assert not args and list(kwargs) == ["timeout"]
         self.strings.append(conn_str)
+        self.login_timeouts.append(kwargs["timeout"])
         rec = self
 
         class Cursor:
@@ -49,12 +51,16 @@ class Recorder:
             def fetchall(self):
                 return [list(r) for r in rec.rows]  # rows that are not tuples print as tuples
 
+            def cancel(self):
+                rec.cancelled += 1
+
         class Conn:
             def cursor(self):
                 return Cursor()
 
             def rollback(self):
                 rec.rolled_back += 1
+                rec.query_timeouts.append(self.timeout)
 
             def close(self):
                 rec.closed += 1
@@ -91,6 +97,21 @@ def test_connection_strings(recorder, over, expected):
     assert run(cfg(**over)) == "[(1, 'x')]"
     assert recorder.strings == [expected]
     assert recorder.rolled_back == recorder.closed == 1
+    assert recorder.login_timeouts == recorder.query_timeouts == [30] and recorder.cancelled == 0
+
+
+@pytest.mark.parametrize("value,seconds", [("1", 1), ("0.2", 1), ("2.5", 3), ("45", 45)])
+def test_login_and_query_time_limits(recorder, monkeypatch, value, seconds):
+    monkeypatch.setenv("SQL_TIMEOUT", value)
+    assert run(cfg()) == "[(1, 'x')]"
+    assert recorder.login_timeouts == recorder.query_timeouts == [seconds]
+
+
+@pytest.mark.parametrize("value", ["0", "soon"])
+def test_time_limit_setting_refused_unconnected(recorder, monkeypatch, value):
+    monkeypatch.setenv("SQL_TIMEOUT", value)
+    assert run(cfg()) == PREFIX + f"SQL_TIMEOUT must be a positive number of seconds, not '{value}'"
+    assert recorder.strings == []
 
 
 @pytest.mark.parametrize("text,message", [
@@ -211,3 +232,45 @@ def test_special_characters_arrive_whole_over_freetds(tmp_path):
         out = run_in_child(inputs, tmp_path, TDSVER="7.4")
     assert all(o.startswith(PREFIX) for o in out), out
     assert fake.errors == [] and [tuple(x.values()) for x in fake.logins] == values
+
+
+LATE = PREFIX + "the query did not finish within the time limit of 1 seconds (SQL_TIMEOUT); it was stopped"
+
+
+def test_real_driver_time_limits(odbc_role, sysini):
+    """The driver's query time-out stops a long statement, which then holds no lock; a query that
+    ends in time answers (the PostgreSQL driver has no login time-out and connects without one)."""
+    import time
+
+    s = odbc_role
+    start = time.monotonic()
+    out = run_in_child([pg_cfg(s, query="SELECT 1 FROM pg_sleep(0.2)"),
+                        pg_cfg(s, query="SELECT 1 FROM odbc_items, pg_sleep(30) LIMIT 1")],
+                       sysini, PGPORT=str(s.port), SQL_TIMEOUT="1")
+    assert out == ["[(1,)]", LATE]
+    assert time.monotonic() - start < 15
+    con = psycopg2.connect(**s.connect_kwargs())
+    with con, con.cursor() as cur:
+        cur.execute("LOCK TABLE odbc_items IN ACCESS EXCLUSIVE MODE NOWAIT")
+    con.close()
+
+
+@pytest.mark.skipif(not os.path.exists(FREETDS) and not os.environ.get("CI"), reason="FreeTDS is not installed")
+def test_login_time_limit_over_freetds(tmp_path):
+    """A SQL Server that accepts the connection and never answers: the login ends at the limit."""
+    import socket
+    import time
+
+    (tmp_path / "odbcinst.ini").write_text(f"[{DRIVER}]\nDriver={FREETDS}\n")
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen()
+    try:
+        text = json.dumps({"driver": DRIVER, "server": f"127.0.0.1,{silent.getsockname()[1]}", "username": "sa",
+                           "password": "pw", "database": "d", "trust": False, "query": "SELECT 1"})
+        start = time.monotonic()
+        out = run_in_child([text], tmp_path, TDSVER="7.4", SQL_TIMEOUT="2")
+        assert out == [LATE.replace("limit of 1 ", "limit of 2 ")]
+        assert time.monotonic() - start < 15
+    finally:
+        silent.close()

@@ -274,3 +274,46 @@ def test_the_browser_control_port_is_refused(web, caplog):
     out = scrape_webpage(web.url("/page"), timeout=60, render_js=True)
     assert out["title"] == "C" and "/port" in web.paths()
     assert refused_seen()
+
+
+def test_webrtc_sends_no_udp_outside_the_proxy(web):
+    """A page asks a STUN server on a refused address (a UDP listener on 127.0.0.2) for its
+    candidates: ICE gathering runs to its end, and the listener receives nothing."""
+    import socket
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.bind(("127.0.0.2", 0))
+    listener.setblocking(False)
+    port = listener.getsockname()[1]
+    gathered = threading.Event()
+
+    def received():
+        try:
+            return listener.recv(2048, socket.MSG_PEEK)
+        except BlockingIOError:
+            return b""
+
+    def done(req):
+        gathered.set()
+        return 200, {"Content-Type": "text/plain"}, "ok"
+
+    def gate(req):
+        deadline = time.monotonic() + 20 * waiting.SCALE
+        while not gathered.is_set() and not received() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return 200, {"Content-Type": "text/html"}, "<p>gate</p>"
+    web.handle("/done", done)
+    web.handle("/gate", gate)
+    web.add("/page", "<html><head><title>RTC</title></head><body><h1>Rendered</h1><script>"
+            f"const pc = new RTCPeerConnection({{iceServers: [{{urls: 'stun:127.0.0.2:{port}'}}]}});"
+            "pc.createDataChannel('d');"
+            "pc.onicegatheringstatechange = () => {"
+            "  if (pc.iceGatheringState === 'complete') fetch('/done'); };"
+            "pc.createOffer().then(o => pc.setLocalDescription(o));"
+            '</script><iframe src="/gate"></iframe></body></html>')
+    try:
+        out = scrape_webpage(web.url("/page"), timeout=60, render_js=True)
+        assert out["title"] == "RTC"
+        assert received() == b""
+        assert gathered.is_set()  # the gathering ran to its end
+    finally:
+        listener.close()

@@ -200,3 +200,36 @@ def test_exit_status_and_signal_pass_through_the_launcher():
     assert run("import sys\nprint('out')\nsys.stderr.write('err')\nsys.exit(4)") == "err"
     assert run("import os, signal, sys\nsys.stderr.write('killed')\nsys.stderr.flush()\n"
                "os.kill(os.getpid(), signal.SIGKILL)") == "killed"
+
+
+# A script that stops its launcher (SIGSTOP) and leaves a daemon: once, or with a process of its
+# own (below the launcher too) that stops the launcher again and again until it is killed.
+STOPPERS = {
+    "stopped once": "os.kill(launcher, signal.SIGSTOP)\n",
+    "stopped again and again": ("if os.fork() == 0:\n"
+                                "    os.setsid()\n"
+                                "    open(d + '/stopper', 'w').write(str(os.getpid()))\n"
+                                "    while True:\n"
+                                "        os.kill(launcher, signal.SIGSTOP)\n"
+                                "        time.sleep(0.002)\n"
+                                "while not os.path.exists(d + '/stopper'):\n"
+                                "    time.sleep(0.02)\n"),
+}
+
+
+@pytest.mark.parametrize("how", list(STOPPERS))
+def test_a_stopped_launcher_still_ends_the_tree(tmp_path, how):
+    folder = tmp_path / "pids"
+    folder.mkdir()
+    launcher_state = tmp_path / "launcher"
+    tail = ("import signal\n"
+            "launcher = os.getppid()\n"
+            f"open({str(launcher_state)!r}, 'w').write(str(launcher))\n"
+            + STOPPERS[how] + "print('left')")
+    start = time.monotonic()
+    out = run(spawner(folder, ("daemon",), tail))
+    assert out == "left\n" and time.monotonic() - start < 12
+    left = pids(folder)
+    assert "daemon" in left and ("stopper" in left) == (how != "stopped once")
+    for pid in list(left.values()) + [int(launcher_state.read_text())]:
+        assert_dead(pid)

@@ -1,10 +1,13 @@
 """The PostgreSQL query tool against a throwaway TLS cluster on loopback."""
 import os
+import time
 
 import psycopg2
 import pytest
 from langchain_core.tools import StructuredTool
 from pydantic import ValidationError
+
+from fakes import waiting
 
 from quillmere.agents.tools import tablequery
 from quillmere.agents.tools.tablequery import postgres_query_executor as run
@@ -35,7 +38,9 @@ def table(postgres_server):
     con = psycopg2.connect(**postgres_server.connect_kwargs())
     with con, con.cursor() as cur:
         cur.execute("DROP TABLE IF EXISTS items; CREATE TABLE items (id int, name text, ok boolean, r float8);"
-                    "INSERT INTO items VALUES (1, 'x', true, 2.5), (2, NULL, false, NULL), (3, 'abc', NULL, 1)")
+                    "INSERT INTO items VALUES (1, 'x', true, 2.5), (2, NULL, false, NULL), (3, 'abc', NULL, 1);"
+                    "CREATE OR REPLACE PROCEDURE qm_touch() LANGUAGE sql AS "
+                    "$$ UPDATE items SET name = 'called' WHERE id = 1 $$")
     con.close()
     return postgres_server
 
@@ -67,10 +72,8 @@ def test_row_texts(trusted, sql, expected):
 
 
 ONE = PREFIX + "You can only execute one statement at a time."
-
-
-def read_only(verb):
-    return PREFIX + f"cannot execute {verb} in a read-only transaction"
+REFUSED = (PREFIX + "refused, the PostgreSQL tool runs only a query that returns rows (SELECT, VALUES, TABLE or "
+           "WITH ... SELECT without data changes); the server does not take this statement as one: ")
 
 
 def table_state(pg):
@@ -80,42 +83,63 @@ def table_state(pg):
         rows = cur.fetchall()
         cur.execute("SELECT count(*) FROM pg_class WHERE relname LIKE 'qm_%'")
         rows.append(cur.fetchone())
+        cur.execute("SELECT current_setting('work_mem'), (SELECT count(*) FROM pg_replication_slots)")
+        rows.append(cur.fetchone())
     con.close()
     return rows
 
 
+# Every statement that is not a row query is refused by the server's parse of it as a subquery,
+# before it runs: nothing is written on the server's host, no command runs, the data stays.
 @pytest.mark.parametrize("sql,expected", [
     ("INSERT INTO items VALUES (9, 'new'); COMMIT; SELECT 1", ONE),
     ("INSERT INTO items VALUES (9, 'new'); END; SELECT 1", ONE),
     ("END; INSERT INTO items VALUES (9, 'new')", ONE),
     ("COMMIT; START TRANSACTION READ WRITE; INSERT INTO items VALUES (9, 'new'); COMMIT", ONE),
     ("SELECT 1; CREATE TABLE qm_x (a int)", ONE),
-    ("INSERT INTO items VALUES (9, 'new') RETURNING id, name", read_only("INSERT")),
-    ("UPDATE items SET name = 'changed' WHERE id = 1", read_only("UPDATE")),
-    ("DELETE FROM items", read_only("DELETE")),
-    # A statement whose WITH writes is refused as a whole, under its outer verb.
-    ("WITH x AS (INSERT INTO items VALUES (9, 'new') RETURNING id) SELECT * FROM x", read_only("SELECT")),
-    ("WITH x AS (DELETE FROM items RETURNING id) SELECT count(*) FROM x", read_only("SELECT")),
-    ("CREATE TABLE qm_x (a int)", read_only("CREATE TABLE")),
-    ("SELECT * INTO qm_y FROM items", read_only("SELECT INTO")),
-    ("DO $$BEGIN INSERT INTO items VALUES (9, 'new'); COMMIT; END$$", read_only("INSERT")),
-    ("EXPLAIN ANALYZE INSERT INTO items VALUES (9, 'new')", read_only("INSERT")),
+    ("INSERT INTO items VALUES (9, 'new') RETURNING id, name", REFUSED + 'syntax error'),
+    ("UPDATE items SET name = 'changed' WHERE id = 1", REFUSED + 'syntax error'),
+    ("DELETE FROM items", REFUSED + 'syntax error'),
+    ("WITH x AS (INSERT INTO items VALUES (9, 'new') RETURNING id) SELECT * FROM x",
+     REFUSED + "WITH clause containing a data-modifying statement must be at the top level"),
+    ("WITH x AS (DELETE FROM items RETURNING id) SELECT count(*) FROM x",
+     REFUSED + "WITH clause containing a data-modifying statement must be at the top level"),
+    ("CREATE TABLE qm_x (a int)", REFUSED + 'syntax error'),
+    ("SELECT * INTO qm_y FROM items", REFUSED + "SELECT ... INTO is not allowed here"),
+    ("DO $$BEGIN INSERT INTO items VALUES (9, 'new'); COMMIT; END$$", REFUSED + 'syntax error'),
+    ("EXPLAIN ANALYZE INSERT INTO items VALUES (9, 'new')", REFUSED + 'syntax error'),
+    ("COPY (SELECT * FROM items) TO '{dir}/copied.txt'", REFUSED + 'syntax error'),
+    ("COPY items TO '{dir}/copied.txt'", REFUSED + 'syntax error'),
+    ("COPY (SELECT 1) TO PROGRAM 'touch {dir}/ran'", REFUSED + 'syntax error'),
+    ("CALL qm_touch()", REFUSED + 'syntax error'),
+    ("SET work_mem = '77MB'", REFUSED + 'syntax error'),
+    ("SHOW transaction_read_only", REFUSED + 'syntax error'),
+    ("LOCK TABLE items", REFUSED + 'syntax error'),
+    ("SELECT 1) AS a; COPY (SELECT 1) TO PROGRAM 'touch {dir}/ran'; SELECT * FROM (SELECT 1",
+     PREFIX + 'syntax error at or near ")"'),
 ])
-def test_writes_are_refused_and_nothing_changes(trusted, sql, expected):
+def test_other_statements_are_refused_and_nothing_changes(trusted, sql, expected):
     before = table_state(trusted)
-    out = q(trusted, sql)
+    out = q(trusted, sql.format(dir=trusted.directory))
     assert out.startswith(expected), out
     assert table_state(trusted) == before
+    assert not {"copied.txt", "ran"} & set(os.listdir(trusted.directory))
 
 
 @pytest.mark.parametrize("sql,expected", [
-    ("SHOW transaction_read_only", "[('on',)]"),
+    ("SELECT current_setting('transaction_read_only')", "[('on',)]"),
     ("SELECT 'a;b', $$c; COMMIT; d$$", "[('a;b', 'c; COMMIT; d')]"),
     ("SELECT 1 /* ; COMMIT; */ ;", "[(1,)]"),
+    ("SELECT 1;  \n ;", "[(1,)]"),
+    ("SELECT 1 -- a trailing comment", "[(1,)]"),
     ("WITH x AS (SELECT id FROM items WHERE id > 1) SELECT count(*) FROM x", "[(2,)]"),
     ("VALUES (1, 'x')", "[(1, 'x')]"),
+    ("TABLE items ORDER BY id LIMIT 1", "[(1, 'x', True, 2.5)]"),
+    ("SELECT id FROM items ORDER BY id DESC", "[(3,), (2,), (1,)]"),
+    ("SELECT 1, 1", "[(1, 1)]"),
+    ("(SELECT 1) UNION ALL (SELECT 2)", "[(1,), (2,)]"),
 ])
-def test_reads_run_inside_a_read_only_transaction(trusted, sql, expected):
+def test_row_queries_run_inside_a_read_only_transaction(trusted, sql, expected):
     assert q(trusted, sql) == expected
 
 
@@ -194,3 +218,124 @@ def test_schema_refuses_a_numeric_port(loopback_listener):
 def test_argument_types():
     with pytest.raises(TypeError, match="has incorrect type"):
         run("h", 5432, "u", "p", "d", "SELECT 1")
+
+
+# ---------------------------------------------------------------------------- time limits
+
+LATE = PREFIX + "the query did not finish within the time limit of 1 seconds (SQL_TIMEOUT); it was stopped"
+
+
+def lock_is_free(pg, con=None):
+    own = con is None
+    con = con or psycopg2.connect(**pg.connect_kwargs())
+    try:
+        with con.cursor() as cur:
+            cur.execute("LOCK TABLE items IN ACCESS EXCLUSIVE MODE NOWAIT")
+        return True
+    except psycopg2.errors.LockNotAvailable:
+        return False
+    finally:
+        con.rollback()
+        if own:
+            con.close()
+
+
+def in_thread(fn):
+    import threading
+    box = {}
+    t = threading.Thread(target=lambda: box.setdefault("out", fn()))
+    t.start()
+    return t, box
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("SELECT 1 FROM pg_sleep(0.2)", "[(1,)]"),
+    ("SELECT 1 FROM items, pg_sleep(30) LIMIT 1", LATE),
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r", LATE),
+])
+def test_statement_time_limit_and_the_lock_is_free_after(trusted, monkeypatch, sql, expected):
+    monkeypatch.setenv("SQL_TIMEOUT", "1")
+    checker = psycopg2.connect(**trusted.connect_kwargs())
+    start = time.monotonic()
+    t, box = in_thread(lambda: q(trusted, sql))
+    if expected == LATE and "items" in sql:
+        # While it runs it holds its lock on the table.
+        waiting.wait_for(lambda: not lock_is_free(trusted, checker), timeout=5)
+    t.join(30)
+    checker.close()
+    assert box["out"] == expected
+    assert time.monotonic() - start < 6 * waiting.SCALE
+    assert lock_is_free(trusted)
+
+
+def test_lock_wait_time_limit(trusted, monkeypatch):
+    monkeypatch.setenv("SQL_TIMEOUT", "1")
+    holder = psycopg2.connect(**trusted.connect_kwargs())
+    try:
+        with holder.cursor() as cur:
+            cur.execute("LOCK TABLE items IN ACCESS EXCLUSIVE MODE")
+        start = time.monotonic()
+        assert q(trusted, "SELECT count(*) FROM items") == LATE
+        assert time.monotonic() - start < 6 * waiting.SCALE
+    finally:
+        holder.rollback()
+        holder.close()
+    assert q(trusted, "SELECT count(*) FROM items") == "[(3,)]"
+
+
+def test_a_server_that_stops_answering(trusted, monkeypatch):
+    """The backend is stopped mid-query, so the server's own limits cannot act: the call still
+    ends at the limit, and the backend, once continued, leaves no lock."""
+    import signal
+    monkeypatch.setenv("SQL_TIMEOUT", "1")
+    t, box = in_thread(lambda: q(trusted, "SELECT 1 FROM items, pg_sleep(5) AS qm_watchdog LIMIT 1"))
+    con = psycopg2.connect(**trusted.connect_kwargs())
+    con.autocommit = True
+    pid = None
+    try:
+        with con.cursor() as cur:
+            found = []
+
+            def backend():
+                cur.execute("SELECT pid FROM pg_stat_activity WHERE query LIKE '%AS qm_watchdog%' "
+                            "AND pid <> pg_backend_pid()")
+                found.extend(r[0] for r in cur.fetchall())
+                return found
+            waiting.wait_for(backend, timeout=5)
+            pid = found[0]
+            os.kill(pid, signal.SIGSTOP)
+            start = time.monotonic()
+            assert "out" not in box  # stopped while the query ran
+            t.join(30)
+            assert box["out"] == LATE
+            assert time.monotonic() - start < 5 * waiting.SCALE
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGCONT)
+        con.close()
+    waiting.wait_for(lambda: lock_is_free(trusted), timeout=10)
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback TCP server that accepts connections and never answers."""
+    import socket
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+    yield srv.getsockname()[1]
+    srv.close()
+
+
+def test_a_server_that_never_answers(silent_server, monkeypatch):
+    monkeypatch.setenv("SQL_TIMEOUT", "1")
+    start = time.monotonic()
+    out = run("127.0.0.1", str(silent_server), "u", "p", "d", "SELECT 1")
+    assert out == LATE
+    assert time.monotonic() - start < 6 * waiting.SCALE
+
+
+@pytest.mark.parametrize("value", ["0", "-3", "soon", "nan"])
+def test_time_limit_setting_refused(trusted, monkeypatch, value):
+    monkeypatch.setenv("SQL_TIMEOUT", value)
+    assert q(trusted, "SELECT 1") == (PREFIX + f"SQL_TIMEOUT must be a positive number of seconds, not '{value}'")
