@@ -8,9 +8,11 @@
 //     (org_id, user_id, caller_role_level) and the caller's filters through the
 //     one evaluator of qm::core before the k cut. When too few pass and the
 //     store had more, the window widens (up to Milvus's own limit on k);
-//   - filters only narrow: extra keywords become further terms beside the
-//     caller's filter, a filter that is not a mapping is refused, and an
-//     operator nobody knows matches nothing;
+//   - filters only narrow what the scope admits: they compare values by their
+//     text forms (5 equals "5"; qm/core/filters.hpp), extra keywords become
+//     further top-level terms (one naming an entry of the caller's filter
+//     replaces it), a filter that is not a mapping is refused, and an operator
+//     nobody knows matches nothing;
 //   - collection names are valid Milvus names, one per organisation: a name
 //     that the server would refuse, or that sanitising could share between two
 //     organisations, gets a short hash of the organisation id;
