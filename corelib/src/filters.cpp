@@ -174,8 +174,10 @@ struct Filter::Node {
   std::vector<Node> kids;            // And / Or / Not
   py::object key;                    // leaves: the metadata key
   bool role = false;                 // the key is "role_level"
-  py::object operand;                // Eq .. Contains
+  py::object operand;                // Eq .. Contains (text forms: the operand's str())
   std::vector<py::object> members;   // In / Nin
+  bool text = false;                 // compared by text forms (Eq, Ne, In, Nin, Contains)
+  py::object member_texts;           // In / Nin by text forms: the set of the members' str()
 
   bool eval(py::handle metadata) const {
     RecursionGuard guard(" while evaluating a search filter");
@@ -193,6 +195,7 @@ struct Filter::Node {
     }
     py::object value;
     const bool present = lookup(metadata, key, value);
+    if (text) return text_holds(present ? value : py::none());  // a missing key shows as "None"
     if (!present) return op == Op::Ne || op == Op::Nin;  // a missing key equals nothing
     if (role) value = role_value(value);
     switch (op) {
@@ -228,12 +231,42 @@ struct Filter::Node {
       default: return false;
     }
   }
+
+  // A text-form comparison of the value's str() with the operand's.
+  bool text_holds(py::handle value) const {
+    py::object shown = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+    if (!shown) throw py::error_already_set();
+    int r = 0;
+    switch (op) {
+      case Op::Eq:
+      case Op::Ne: {
+        r = PyUnicode_Compare(shown.ptr(), operand.ptr());
+        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return (r == 0) == (op == Op::Eq);
+      }
+      case Op::In:
+      case Op::Nin: r = PySet_Contains(member_texts.ptr(), shown.ptr()); break;
+      case Op::Contains: r = PyUnicode_Contains(shown.ptr(), operand.ptr()); break;
+      default: return false;
+    }
+    if (r < 0) throw py::error_already_set();
+    return (r == 1) == (op != Op::Nin);
+  }
 };
 
 namespace {
 
 struct Compiler {
   bool invalid = false;
+  Equality equality = Equality::Values;
+
+  bool text_forms() const { return equality == Equality::TextForms; }
+
+  static py::object str_of(py::handle v) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(v.ptr()));
+    if (!s) throw py::error_already_set();
+    return s;
+  }
 
   void reject(const std::string& what) {
     invalid = true;
@@ -281,6 +314,27 @@ struct Compiler {
     node.op = op;
     node.key = py::reinterpret_borrow<py::object>(key);
     node.role = is_role_key(key);
+    node.text = text_forms() && (op == Op::Eq || op == Op::Ne || op == Op::In || op == Op::Nin || op == Op::Contains);
+    if (node.text) {
+      if (op != Op::In && op != Op::Nin) {
+        node.operand = str_of(operand);
+        return node;
+      }
+      // Any iterable operand: a text gives its characters, a mapping its keys.
+      PyObject* it = PyObject_GetIter(operand.ptr());
+      if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        reject("operator " + std::string(op == Op::In ? "$in" : "$nin") + " on key '" + text_of(key) +
+               "' needs something to iterate, got " + host::type_name(operand));
+        return node;
+      }
+      py::object iter = py::reinterpret_steal<py::object>(it);
+      py::set texts;
+      for (auto m : iter) texts.add(str_of(m));
+      node.member_texts = texts;
+      return node;
+    }
     auto norm = [&](py::handle v) { return node.role ? role_value(v) : py::reinterpret_borrow<py::object>(v); };
     if (op == Op::In || op == Op::Nin) {
       if (PyList_Check(operand.ptr()) || PyTuple_Check(operand.ptr()) || PyAnySet_Check(operand.ptr())) {
@@ -319,10 +373,11 @@ struct Compiler {
       py::object ops = py::reinterpret_borrow<py::object>(value);
       bool any_op = false, any_plain = false;
       for (auto k : py::iter(ops)) (starts_with_dollar(k) ? any_op : any_plain) = true;
-      if (any_op) {
+      // By text forms every mapping value is an operator condition (an empty one holds).
+      if (any_op || text_forms()) {
         Filter::Node all;
         all.op = Op::And;
-        if (any_plain) {
+        if (any_op && any_plain) {
           reject("leaf for key '" + text_of(key) + "' mixes operators and plain keys");
           return all;
         }
@@ -356,11 +411,12 @@ struct Compiler {
 
 Filter::Filter() : root_(std::make_shared<Node>()) {}
 
-Filter Filter::compile(py::handle filter) {
+Filter Filter::compile(py::handle filter, Equality equality) {
   check_filter(filter);
   Filter f;
   if (filter.is_none()) return f;
   Compiler c;
+  c.equality = equality;
   f.root_ = std::make_shared<Node>(c.mapping(filter));
   f.invalid_ = c.invalid;
   return f;
@@ -373,6 +429,7 @@ namespace {
 
 bool plan_node(const Filter::Node& n, FilterPlan& plan, FilterPlan::Node& out) {
   using POp = FilterPlan::Op;
+  if (n.text) return false;
   switch (n.op) {
     case Op::And: out.op = POp::And; break;
     case Op::Or: out.op = POp::Or; break;
@@ -453,7 +510,19 @@ void check_filter(py::handle filter) {
   if (!is_mapping(filter)) not_a_mapping(filter);
 }
 
-bool matches_filter(py::handle metadata, py::handle filter) { return Filter::compile(filter).matches(metadata); }
+bool matches_filter(py::handle metadata, py::handle filter, Equality equality) {
+  return Filter::compile(filter, equality).matches(metadata);
+}
+
+py::object search_filter(py::handle filter, py::handle where) {
+  py::object f = filter ? py::reinterpret_borrow<py::object>(filter) : py::none();
+  py::object w = where ? py::reinterpret_borrow<py::object>(where) : py::none();
+  check_filter(f);
+  check_filter(w);
+  const int full = f.is_none() ? 0 : PyObject_IsTrue(f.ptr());
+  if (full < 0) throw py::error_already_set();
+  return full ? f : w;
+}
 
 std::optional<long long> parse_int_text(py::handle text) {
   if (!PyUnicode_Check(text.ptr())) return std::nullopt;
@@ -585,9 +654,10 @@ bool scope_admits(py::handle metadata, const Scope& scope) {
     }
   }
 
-  // Role: missing counts as 0, text as an integer.
+  // Role: only a missing level counts as 0; text as an integer; None, booleans and
+  // anything else that is no whole number are admitted under no level.
   if (scope.role_level) {
-    if (!lookup(md, k_role, v) || v.is_none()) v = py::int_(0);
+    if (!lookup(md, k_role, v)) v = py::int_(0);
     {
       PyObject* p = v.ptr();
       if (PyBool_Check(p)) return false;
@@ -687,7 +757,7 @@ ScopeFields scope_fields(py::handle metadata) {
     if (!t) f.user = ScopeFields::Id::Unreadable;
     else if (!shared_user(*t)) f.user = ScopeFields::Id::Text, f.user_text = std::move(*t);
   }
-  if (!lookup(md, k_role, v) || v.is_none()) return f;  // missing counts as 0
+  if (!lookup(md, k_role, v)) return f;  // only a missing level counts as 0
   PyObject* p = v.ptr();
   constexpr long long lo = std::numeric_limits<long long>::min();
   if (PyBool_Check(p)) {

@@ -197,18 +197,9 @@ py::object load_single_directory(Args& a) {
   rlog(self, level::INFO, "Loading tools from directory: %s", tools_dir);
   py::dict deps = required_tool_deps();
 
-  py::object entries;
-  if (shipped) {
-    entries = listdir(tools_dir);
-  } else {
-    // An unreadable custom directory is skipped; the other directories still load.
-    py::object failure;
-    qm::catch_ordinary([&] { entries = listdir(tools_dir); }, [&](py::object exc) { failure = exc; });
-    if (failure) {
-      rlog(self, level::WARNING, "Could not read tools directory %s: %s", tools_dir, failure);
-      return py::none();
-    }
-  }
+  // A directory that cannot be listed (no permission to read it) ends the whole load
+  // with the listing's error; what was registered before stays.
+  py::object entries = listdir(tools_dir);
 
   py::object pattern = file_name_pattern();
   for (py::handle entry_h : entries) {

@@ -726,12 +726,11 @@ py::object vs_similarity_search(qm::Args& a) {
   py::dict kwargs = a[3];
 
   py::object org_id = kwargs.attr("get")("org_id", py::none());
-  // filter and its alias where: a non-empty where beside a filter is applied as well.
+  // filter, or its alias where when filter is absent or empty.
   std::vector<qm::core::Filter> filters;
-  for (const char* key : {"filter", "where"}) {
-    qm::core::Filter f = qm::core::Filter::compile(kwargs.attr("pop")(key, py::none()));
-    if (!f.matches_everything()) filters.push_back(std::move(f));
-  }
+  qm::core::Filter f = qm::core::Filter::compile(
+      qm::core::search_filter(kwargs.attr("pop")("filter", py::none()), kwargs.attr("pop")("where", py::none())));
+  if (!f.matches_everything()) filters.push_back(std::move(f));
   qm::core::Scope scope = qm::core::make_scope(org_id, kwargs.attr("get")("user_id", py::none()),
                                                kwargs.attr("get")("caller_role_level", py::none()));
   py::object store = store_for(self, kwargs);

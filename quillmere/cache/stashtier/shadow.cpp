@@ -54,14 +54,11 @@ py::object new_local_doc(py::handle id, py::handle emb, py::handle doc) {
 }
 
 
-// The filters of a search: `filter` and its alias `where`, each applied when not empty.
+// The filter of a search: `filter`, or its alias `where` when `filter` is absent or empty.
 static std::vector<qm::core::Filter> compile_filters(py::handle filter, py::handle where) {
   std::vector<qm::core::Filter> out;
-  for (py::handle f : {filter, where}) {
-    if (!f || f.is_none()) continue;
-    qm::core::Filter c = qm::core::Filter::compile(f);
-    if (!c.matches_everything()) out.push_back(std::move(c));
-  }
+  qm::core::Filter c = qm::core::Filter::compile(qm::core::search_filter(filter, where));
+  if (!c.matches_everything()) out.push_back(std::move(c));
   return out;
 }
 

@@ -29,12 +29,6 @@ namespace {
 
 qm::Logger g_log("quillmere.vectorstores.providers.huevault");
 
-bool truthy(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 constexpr const char* kGlobalKey = "global";
 constexpr const char* kDocIdKey = "__doc_id__";
 constexpr size_t kMinWordLength = 3;
@@ -202,12 +196,9 @@ py::list result_row(py::handle result, const char* key) {
 
 struct Admission {
   qm::core::Scope scope;
-  std::vector<qm::core::Filter> filters;
+  qm::core::Filter filter;
   bool admits(py::handle metadata) const {
-    if (!qm::core::scope_admits(metadata, scope)) return false;
-    for (const auto& f : filters)
-      if (!f.matches(metadata)) return false;
-    return true;
+    return qm::core::scope_admits(metadata, scope) && filter.matches(metadata);
   }
 };
 
@@ -218,21 +209,12 @@ py::object provider_similarity_search(qm::Args& a) {
   py::dict kwargs = a[3];
 
   py::object org_id = kwargs.attr("pop")("org_id", py::none());
-  py::object filter = kwargs.attr("pop")("filter", py::none());
-  py::object where = py::none();
-  if (filter.is_none() || !py::bool_(filter)) {
-    filter = py::none();
-    where = kwargs.attr("pop")("where", py::none());
-  } else {
-    where = kwargs.attr("get")("where", py::none());  // applied as well when given beside filter
-  }
+  // `where` stands in for an absent or empty `filter` only.
+  py::object filter = qm::core::search_filter(kwargs.attr("pop")("filter", py::none()),
+                                              kwargs.attr("pop")("where", py::none()));
   // Scope and filters are checked before anything is asked of the store.
   Admission admission;
-  for (py::handle f : {py::handle(filter), py::handle(where)}) {
-    if (f.is_none() || !truthy(f)) continue;
-    qm::core::Filter compiled = qm::core::Filter::compile(f);
-    if (!compiled.matches_everything()) admission.filters.push_back(std::move(compiled));
-  }
+  admission.filter = qm::core::Filter::compile(filter);
   admission.scope = qm::core::make_scope(org_id, kwargs.attr("get")("user_id", py::none()),
                                          kwargs.attr("get")("caller_role_level", py::none()));
 

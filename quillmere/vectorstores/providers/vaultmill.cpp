@@ -8,9 +8,11 @@
 //     (org_id, user_id, caller_role_level) and the caller's filters through the
 //     one evaluator of qm::core before the k cut. When too few pass and the
 //     store had more, the window widens (up to Milvus's own limit on k);
-//   - filters only narrow: extra keywords become further terms beside the
-//     caller's filter, a filter that is not a mapping is refused, and an
-//     operator nobody knows matches nothing;
+//   - filters only narrow what the scope admits: they compare values by their
+//     text forms (5 equals "5"; qm/core/filters.hpp), extra keywords become
+//     further top-level terms (one naming an entry of the caller's filter
+//     replaces it), a filter that is not a mapping is refused, and an operator
+//     nobody knows matches nothing;
 //   - collection names are valid Milvus names, one per organisation: a name
 //     that the server would refuse, or that sanitising could share between two
 //     organisations, gets a short hash of the organisation id;
@@ -658,56 +660,23 @@ py::object merge_filters(qm::Args& a) {
     py::object base = PyDict_Check(primary.ptr()) ? primary : py::dict(primary);
     merged = qm::host::json_loads(qm::host::json_dumps(base));
   }
-  bool collides = false;
-  for (auto item : extras)
-    if (merged.contains(item.first)) collides = true;
-  if (collides) {
-    // An extra term never replaces the caller's own: both must hold.
-    py::list both;
-    both.append(merged);
-    both.append(py::dict(extras));
-    py::dict out;
-    out["$and"] = both;
-    return out;
-  }
+  // A further keyword is a top-level term; one naming an entry of the filter replaces it.
   for (auto item : extras) merged[item.first] = item.second;
   if (py::len(merged) == 0) return py::none();
   return merged;
 }
 
-py::object filter_matches(qm::Args& a) { return py::bool_(qm::core::matches_filter(a[1], a[2])); }
+// This provider's filters compare values by their text forms (5 equals "5", a missing
+// key shows as "None"); see qm/core/filters.hpp.
+constexpr auto kEquality = qm::core::Equality::TextForms;
+
+py::object filter_matches(qm::Args& a) { return py::bool_(qm::core::matches_filter(a[1], a[2], kEquality)); }
 
 py::object match_operator(qm::Args& a) {
-  py::object actual = a[0];
-  py::dict condition = a[1];
-  if (py::len(condition) == 0) return py::bool_(true);
-  for (auto item : condition) {
-    const bool op = PyUnicode_Check(item.first.ptr()) && text_of(item.first).rfind('$', 0) == 0;
-    if (!op) {
-      g_log.warning("search filter uses the unknown operator %r: the condition fails", item.first);
-      return py::bool_(false);
-    }
-  }
   py::dict metadata, filter;
-  metadata["value"] = actual;
-  filter["value"] = condition;
-  return py::bool_(qm::core::matches_filter(metadata, filter));
-}
-
-// The primary filter: "filter" when it is set and true, else "where"; a non-empty
-// "where" beside a true "filter" applies as well. Neither may be anything but a mapping.
-void take_filters(py::dict& kwargs, py::object& primary, py::object& also) {
-  py::object filter = kwargs.attr("pop")("filter", py::none());
-  py::object where = kwargs.attr("pop")("where", py::none());
-  qm::core::check_filter(filter);
-  qm::core::check_filter(where);
-  if (qm::truth(filter)) {
-    primary = filter;
-    also = qm::truth(where) ? where : py::none();
-  } else {
-    primary = where;
-    also = py::none();
-  }
+  metadata["value"] = a[0];
+  filter["value"] = a[1];
+  return py::bool_(qm::core::matches_filter(metadata, filter, kEquality));
 }
 
 py::object similarity_search(qm::Args& a) {
@@ -717,17 +686,16 @@ py::object similarity_search(qm::Args& a) {
   py::dict kwargs = a[3];
 
   py::object org_id = kwargs.attr("pop")("org_id", py::none());
-  py::object primary, also;
-  take_filters(kwargs, primary, also);
+  // `where` stands in for an absent or empty `filter` only.
+  py::object primary = qm::core::search_filter(kwargs.attr("pop")("filter", py::none()),
+                                               kwargs.attr("pop")("where", py::none()));
   py::object user_id = kwargs.attr("pop")("user_id", py::none());
   py::object role = kwargs.attr("pop")("caller_role_level", py::none());
   py::dict extra_filters;
   for (auto item : py::list(kwargs.attr("keys")())) extra_filters[item] = kwargs.attr("pop")(item);
   py::object filter_dict = self.attr("_merge_filters")(primary, extra_filters);
 
-  std::vector<qm::core::Filter> filters;
-  filters.push_back(qm::core::Filter::compile(filter_dict));
-  if (!also.is_none()) filters.push_back(qm::core::Filter::compile(also));
+  const qm::core::Filter filter = qm::core::Filter::compile(filter_dict, kEquality);
 
   py::object store = org_id.is_none() ? self.attr("get_store")() : self.attr("get_store")("org_id"_a = org_id);
   const qm::core::Scope scope = qm::core::make_scope(org_id, user_id, role);
@@ -736,8 +704,7 @@ py::object similarity_search(qm::Args& a) {
 
   py::list kept;
   if (k <= 0) return kept;
-  for (const auto& f : filters)
-    if (f.matches_nothing()) return kept;  // the evaluator has logged why
+  if (filter.matches_nothing()) return kept;  // the evaluator has logged why
 
   bool failed = false;
   qm::catch_ordinary(
@@ -756,9 +723,7 @@ py::object similarity_search(qm::Args& a) {
           for (auto doc : results) {
             py::object metadata = doc.attr("metadata");
             if (!qm::truth(metadata)) metadata = py::dict();
-            bool admit = qm::core::scope_admits(metadata, scope);
-            for (size_t i = 0; admit && i < filters.size(); ++i) admit = filters[i].matches(metadata);
-            if (admit) kept.append(doc);
+            if (qm::core::scope_admits(metadata, scope) && filter.matches(metadata)) kept.append(doc);
             if (static_cast<long long>(kept.size()) >= k) break;
           }
           if (static_cast<long long>(kept.size()) >= k || raw < fetch_k) return;

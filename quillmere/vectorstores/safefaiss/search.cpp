@@ -75,11 +75,9 @@ std::vector<Hit> search(py::handle self, py::handle embedding, long long k, py::
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
   };
-  // `where` stands in for a missing filter, as the providers accept it.
-  py::object flt = py::reinterpret_borrow<py::object>(filter);
-  if (flt.is_none())
-    if (py::object where = keyword(QM_NAME("where"))) flt = where;
-  const qm::core::Filter compiled = qm::core::Filter::compile(flt);
+  // `where` stands in for an absent or empty filter, as the providers accept it.
+  const qm::core::Filter compiled =
+      qm::core::Filter::compile(qm::core::search_filter(filter, keyword(QM_NAME("where"))));
   py::object org = keyword(QM_NAME("org_id")), user = keyword(QM_NAME("user_id")),
              role = keyword(QM_NAME("caller_role_level"));
   const bool scoped = org || user || role;

@@ -263,7 +263,8 @@ IN_SCOPE = [
     ({"role_level": "2"}, ("", "", "2"), True),
     ({}, ("", "", "2"), True),
     ({"role_level": 3}, ("", "", "2"), False),
-    ({"role_level": None}, ("", "", "2"), True),
+    ({"role_level": None}, ("", "", "2"), False),     # only a missing level counts as 0
+    ({"role_level": None}, ("", "", ""), True),       # no role part: no role check
     ({"role_level": "abc"}, ("", "", "2"), False),
     ({"role_level": "2.5"}, ("", "", "2"), False),
     ({"role_level": 1}, ("", "", "2.0"), False),      # a role part that is not an integer admits nothing

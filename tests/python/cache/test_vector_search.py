@@ -6,6 +6,7 @@ import logging
 import pytest
 from langchain_core.documents import Document
 
+from fakes.scope_cases import FILTER_WHERE, FILTER_WHERE_DOCS, ORG, ROLE_LEVELS, role_metadata, visible_at_two
 from quillmere.cache.stashtier import CachingVectorProvider as CVP
 
 MODULE = "quillmere.cache.stashtier"
@@ -57,7 +58,8 @@ def test_local_hits_are_capped(cached, Doc, k, found):
     [
         ({"kind": "memo"}, None, ["memo one", "memo two"]),
         (None, {"kind": "memo"}, ["memo one", "memo two"]),
-        ({"kind": "memo"}, {"n": 2}, ["memo two"]),            # both apply
+        ({"kind": "memo"}, {"n": 2}, ["memo one", "memo two"]),  # where plays no part beside a filter
+        ({}, {"n": 2}, ["memo two"]),                         # it stands in for an empty one
         ({"n": 2.0}, None, ["memo two"]),                     # numbers as numbers
         ({"n": "2"}, None, []),                               # text only with text
         ({"flag": 1}, None, []),                              # booleans only with booleans
@@ -74,6 +76,32 @@ def test_the_callers_filter_applies_to_staged_documents(cached, Doc, flt, where,
           Doc("memo two", kind="memo", n=2, role_level="3"), Doc("task", kind="task"))
     hits = cached._local_search("memo", 10, ("", "", ""), filter=flt, where=where)
     assert sorted(texts(hits)) == found
+
+
+def test_filter_and_where_on_the_shadow_index_and_the_merged_search(cached, provider, Doc, settle):
+    ids = cached.add_documents([Doc(f"note {name}", **md) for name, md in FILTER_WHERE_DOCS.items()], org_id=ORG)
+    names = dict(zip(ids, FILTER_WHERE_DOCS))
+    settle(cached)
+    assert len(provider.ids(ORG)) == len(ids)  # the provider holds them too
+    for kwargs, found in FILTER_WHERE:
+        local = cached._local_search("note", 10, (ORG, "", ""), **kwargs)
+        assert {names[d.metadata["__doc_id__"]] for d in local} == found, kwargs
+        merged = cached.similarity_search("note", k=10, org_id=ORG, **kwargs)
+        assert {names[d.metadata["__doc_id__"]] for d in merged} == found, kwargs
+        assert len(merged) == len(found)
+
+
+def test_role_levels_on_the_shadow_index(cached, Doc):
+    # Staging refuses a level that is no whole number; such metadata can still come from
+    # elsewhere (changed in place), and the search must not show it to a role-limited caller.
+    stage(cached, *[Doc(f"level {name}", role_level=0) for name, _, _ in ROLE_LEVELS])
+    for entry in cached._local:
+        name = entry.doc.page_content.split()[1]
+        level = next(lvl for n, lvl, _ in ROLE_LEVELS if n == name)
+        entry.doc.metadata = role_metadata(level, **{"__doc_id__": entry.doc.metadata["__doc_id__"]})
+    seen = {d.page_content.split()[1] for d in cached._local_search("level", 10, ("", "", "2"))}
+    assert seen == visible_at_two()
+    assert len(cached._local_search("level", 10, ("", "", ""))) == len(ROLE_LEVELS)
 
 
 def test_role_levels_and_documents_without_metadata(cached, Doc):

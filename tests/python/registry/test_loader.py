@@ -372,7 +372,11 @@ def test_failing_registration_ends_the_load(registry, tmp_path):
         del registry.register_tool
 
 
-def test_unreadable_custom_directory_is_skipped(tmp_path):
+@pytest.mark.parametrize("order, registered", [
+    (["locked", "ok"], []),          # the listing error ends the load: the readable one is not loaded
+    (["ok", "locked"], ["ok_tool"]),  # what was registered before stays
+])
+def test_an_unreadable_custom_directory_ends_the_load(order, registered):
     # Run in a child without root's override of permissions.
     base = tempfile.mkdtemp(prefix="qm-unreadable-")
     try:
@@ -386,12 +390,16 @@ def test_unreadable_custom_directory_is_skipped(tmp_path):
         with open(os.path.join(ok, "okmod.py"), "w") as f:
             f.write(tool_module("ok_tool"))
         os.chmod(ok, 0o755)
+        dirs = [os.path.join(base, name) for name in order]
         script = textwrap.dedent(f"""
             import logging, sys
-            logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="%(levelname)s %(message)s")
+            logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(message)s")
             from quillmere.registry.kitroster import ToolRegistry
             r = ToolRegistry()
-            r.load_tools_from_directory([{locked!r}, {ok!r}])
+            try:
+                r.load_tools_from_directory({dirs!r})
+            except BaseException as exc:
+                print("RAISED", type(exc).__name__, exc)
             print("TOOLS", r.list_tools())
         """)
         command = [sys.executable, "-c", script]
@@ -403,8 +411,14 @@ def test_unreadable_custom_directory_is_skipped(tmp_path):
         env.pop("TOOLS_DIR", None)
         out = subprocess.run(command, capture_output=True, text=True, cwd=base, env=env, timeout=120)
         assert out.returncode == 0, out.stderr
-        assert f"WARNING Could not read tools directory {locked}: [Errno 13] Permission denied" in out.stdout
-        assert "'ok_tool'" in out.stdout.splitlines()[-1]
+        lines = out.stdout.splitlines()
+        assert f"RAISED PermissionError [Errno 13] Permission denied: {locked!r}" in lines
+        tools = eval(lines[-1].removeprefix("TOOLS "))
+        assert "python_tool_creator" in tools  # the shipped tools were loaded first
+        assert [t for t in tools if t == "ok_tool"] == registered
+        # Both directories were announced up to the failing one; nothing was reported as skipped.
+        assert f"INFO Loading tools from directory: {locked}" in lines
+        assert not any("Could not read" in line for line in lines)
     finally:
         os.chmod(os.path.join(base, "locked"), 0o755)
         subprocess.run(["rm", "-rf", base])

@@ -7,6 +7,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 from langchain_core.documents import Document
 
+from fakes.scope_cases import FILTER_WHERE, FILTER_WHERE_DOCS, ORG, ROLE_LEVELS, role_metadata, visible_at_two
 from quillmere.vectorstores.base import VectorStore
 
 DIM = 64
@@ -429,7 +430,8 @@ def tenant_docs(faiss_provider):
         ({"org_id": "acme", "filter": {"user_id": "u2"}}, {"a-u2"}),
         ({"org_id": "acme", "where": {"user_id": "u2"}}, {"a-u2"}),
         ({"org_id": "acme", "filter": {}, "where": {"user_id": "u2"}}, {"a-u2"}),
-        ({"org_id": "acme", "filter": {"role_level": {"$gte": 1}}, "where": {"user_id": "0"}}, {"a-org"}),
+        ({"org_id": "acme", "filter": {"role_level": {"$gte": 1}}, "where": {"user_id": "0"}},
+         {"a-u1", "a-org"}),  # where plays no part beside a non-empty filter
         ({"org_id": "acme", "filter": {"role_level": {"$lte": 1}}}, {"a-u1"}),  # text level as integer
         ({"org_id": "acme", "filter": {"$or": [{"user_id": "u1"}, {"user_id": "u2"}], "role_level": "1"}},
          {"a-u1"}),  # keys beside "$or" still apply
@@ -441,6 +443,21 @@ def tenant_docs(faiss_provider):
 def test_scope_and_filters(tenant_docs, kwargs, expected):
     found = tenant_docs.similarity_search("apple recipe", k=10, **kwargs)
     assert set(ids_of(found)) == expected and len(found) == len(expected)
+
+
+@pytest.mark.parametrize("kwargs, found", FILTER_WHERE)
+def test_filter_and_where(faiss_provider, kwargs, found):
+    for name, md in FILTER_WHERE_DOCS.items():
+        put(faiss_provider, f"note {name}", name, **md)
+    assert set(ids_of(faiss_provider.similarity_search("note", k=10, org_id=ORG, **kwargs))) == found
+
+
+def test_role_levels(faiss_provider):
+    for name, level, _ in ROLE_LEVELS:
+        put(faiss_provider, f"level {name}", name, **role_metadata(level, org_id="acme"))
+    assert set(ids_of(faiss_provider.similarity_search("level", k=10, org_id="acme", caller_role_level=2))) == \
+        visible_at_two()
+    assert len(faiss_provider.similarity_search("level", k=10, org_id="acme")) == len(ROLE_LEVELS)
 
 
 @pytest.mark.parametrize("bad", ["user_id = u1", ["user_id"], 3])

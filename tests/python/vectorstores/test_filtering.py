@@ -4,6 +4,7 @@ from collections import OrderedDict
 
 import pytest
 
+from fakes.scope_cases import ROLE_LEVELS, role_metadata
 from quillmere.vectorstores.filtering import check_filter, matches_filter, scope_admits
 
 LOGGER = "quillmere.vectorstores.filtering"
@@ -230,11 +231,13 @@ def test_metadata_none_is_empty_and_non_mapping_is_refused():
         ({"org_id": "acme", "user_id": "u2"}, dict(org_id="acme", user_id=""), False),
         # no user: no user restriction
         ({"org_id": "acme", "user_id": "u2"}, dict(org_id="acme"), True),
-        # role: missing counts as 0, text as an integer
+        # role: only a missing level counts as 0, text as an integer
         ({"role_level": 3}, dict(caller_role_level=3), True),
         ({"role_level": 4}, dict(caller_role_level=3), False),
         ({}, dict(caller_role_level=0), True),
-        ({"role_level": None}, dict(caller_role_level=0), True),
+        ({"role_level": None}, dict(caller_role_level=0), False),  # None is no level: seen by no role
+        ({"role_level": None}, dict(caller_role_level=10**6), False),
+        ({"role_level": None}, dict(org_id=None), True),  # no caller role: no role check
         ({"role_level": 1}, dict(caller_role_level=0), False),
         ({"role_level": "2"}, dict(caller_role_level=3), True),
         ({"role_level": "10"}, dict(caller_role_level=9), False),
@@ -250,6 +253,13 @@ def test_metadata_none_is_empty_and_non_mapping_is_refused():
 )
 def test_scope_rule(metadata, scope, expected):
     assert scope_admits(metadata, **scope) is expected
+
+
+@pytest.mark.parametrize("name, level, seen", ROLE_LEVELS)
+def test_role_levels_at_level_two(name, level, seen):
+    assert scope_admits(role_metadata(level), caller_role_level=2) is seen
+    assert scope_admits(role_metadata(level), caller_role_level="2") is seen
+    assert scope_admits(role_metadata(level)) is True  # without a caller level nothing is checked
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 from langchain_core.documents import Document
 
+from fakes.scope_cases import FILTER_WHERE, FILTER_WHERE_DOCS, ORG, ROLE_LEVELS, role_metadata, visible_at_two
+
 TAG = "sentence-transformers_all-MiniLM-L6-v2"
 GLOBAL = f"global_memory__{TAG}"
 ACME = f"acme_memory__{TAG}"
@@ -276,18 +278,41 @@ def test_search_returns_only_what_the_caller_may_see(tenants, scope, visible):
         ({"where": {"user_id": "u2"}}, {"a_u2"}),
         ({"filter": {"user_id": "u2"}}, {"a_u2"}),
         ({"filter": None, "where": None}, ACME_ALL),
-        ({"filter": {"user_id": "u1"}, "where": {"role_level": {"$gte": 2}}}, {"a_high", "a_text"}),
+        # where plays no part beside a non-empty filter
+        ({"filter": {"user_id": "u1"}, "where": {"role_level": {"$gte": 2}}}, {"a_u1", "a_high", "a_text", "a_norole"}),
         ({"filter": {"role_level": {"$lte": 2}}}, {"a_u1", "a_u2", "a_sys", "a_shared", "a_text"}),
         ({"filter": {"$not": {"user_id": "u1"}}}, {"a_u2", "a_sys", "a_shared"}),
         ({"filter": {"$or": [{"user_id": "u2"}, {"role_level": 9}]}}, {"a_u2", "a_high"}),
         ({"filter": {"role_level": 2}}, {"a_shared", "a_text"}),
         ({"filter": {"user_id": 0}}, set()),  # text only equals text
         ({"filter": {"role_level": {"$near": 1}}}, set()),
-        ({"filter": "", "where": {"user_id": "u2"}}, {"a_u2"}),
     ],
 )
 def test_filters_are_applied_in_full(tenants, kwargs, visible):
     assert set(ids(tenants.similarity_search("memo", k=50, org_id="acme", **kwargs))) == visible
+
+
+@pytest.fixture
+def fw_docs(provider):
+    raw_add(provider, ORG, [(name, f"note {name}", md) for name, md in FILTER_WHERE_DOCS.items()])
+    return provider
+
+
+def test_filter_and_where(fw_docs):
+    for kwargs, found in FILTER_WHERE:
+        assert set(ids(fw_docs.similarity_search("note", k=10, org_id=ORG, **kwargs))) == found, kwargs
+
+
+# Chroma keeps no None in metadata: a document cannot carry role_level None here.
+CHROMA_ROLE_LEVELS = [row for row in ROLE_LEVELS if row[1] is not None]
+
+
+def test_role_levels(provider):
+    raw_add(provider, "acme", [(name, f"level {name}", role_metadata(level, org_id="acme"))
+                               for name, level, _ in CHROMA_ROLE_LEVELS])
+    found = ids(provider.similarity_search("level", k=10, org_id="acme", caller_role_level=2))
+    assert set(found) == visible_at_two(CHROMA_ROLE_LEVELS)
+    assert len(provider.similarity_search("level", k=10, org_id="acme")) == len(CHROMA_ROLE_LEVELS)
 
 
 # Texts with a word capitalised, upper-cased, lower-cased and inside a longer word, in two
@@ -334,7 +359,7 @@ def test_keywords_match_in_any_letter_case(cased, query):
 
 
 @pytest.mark.parametrize("kwargs", [{"filter": "user_id=u1"}, {"where": ["user_id", "u1"]},
-                                    {"filter": {"user_id": "u1"}, "where": "x"}])
+                                    {"filter": {"user_id": "u1"}, "where": "x"}, {"filter": "", "where": {}}])
 def test_a_filter_that_is_not_a_mapping_is_refused(local, kwargs):
     recorder = record(local)
     with pytest.raises(TypeError):

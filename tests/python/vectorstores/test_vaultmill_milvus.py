@@ -13,6 +13,8 @@ import sys
 import pytest
 from langchain_core.documents import Document
 
+from fakes.scope_cases import FILTER_WHERE, FILTER_WHERE_DOCS, ORG, ROLE_LEVELS, role_metadata, visible_at_two
+
 VAULTMILL = "quillmere.vectorstores.providers.vaultmill"
 LAUNCHER = os.path.join(os.path.dirname(sys.executable), "quillmere")
 
@@ -61,45 +63,55 @@ def found(provider, **kwargs):
 @pytest.mark.parametrize(
     "filt, expected",
     [
-        # equality by value: numbers as numbers, booleans only with booleans, text only with text
+        # equality by text forms: the printed value of each side (a missing key prints as None)
         ({"topic": "alpha"}, {"d1", "d4"}),
-        ({"score": 2}, {"d1", "d2"}),
-        ({"score": 2.0}, {"d1", "d2"}),
-        ({"score": "2"}, {"d3"}),
+        ({"score": 2}, {"d1", "d3"}),          # 5 matches "5"
+        ({"score": "2"}, {"d1", "d3"}),
+        ({"score": 2.0}, {"d2"}),              # 2 does not match 2.0
         ({"flag": True}, {"d1"}),
-        ({"flag": 1}, {"d5"}),
+        ({"flag": "True"}, {"d1"}),            # True matches "True"
+        ({"flag": 1}, {"d5"}),                 # True does not match 1
         ({"tags": ["red", "blue"]}, {"d1"}),
-        # a missing key equals nothing, not even None
-        ({"user_id": None}, {"d4"}),
-        ({"missing": None}, set()),
+        ({"tags": "['red', 'blue']"}, {"d1"}),
+        ({"user_id": None}, {"d4"}),           # None matches a None value, the text "None" and no entry
+        ({"user_id": "None"}, {"d4"}),
+        ({"source": None}, {"d1", "d2", "d4", "d5"}),
+        ({"missing": None}, ALL),
+        ({"missing": "x"}, set()),
         ({"topic": "alpha", "score": 7}, {"d4"}),
-        # operators
+        ({"role_level": "3"}, {"d2"}),
+        ({"role_level": 3}, {"d2"}),
+        ({"role_level": 2.0}, set()),
+        # operators of text forms
         ({"topic": {"$eq": "beta"}}, {"d2"}),
+        ({"score": {"$eq": 2}}, {"d1", "d3"}),
         ({"topic": {"$ne": "alpha"}}, {"d2", "d3", "d5"}),
         ({"source": {"$ne": "london"}}, {"d1", "d2", "d4", "d5"}),
+        ({"user_id": {"$ne": "u1"}}, {"d2", "d3", "d4"}),
+        ({"topic": {"$in": ["alpha", "beta"]}}, {"d1", "d2", "d4"}),
+        ({"topic": {"$nin": ["alpha", "beta"]}}, {"d3", "d5"}),
+        ({"role_level": {"$in": [1, 2]}}, {"d1", "d5"}),
+        ({"score": {"$in": [2]}}, {"d1", "d3"}),
+        ({"user_id": {"$in": "0u"}}, {"d3"}),  # a text operand is iterated: "0" and "u"
+        ({"tags": {"$contains": "blue"}}, {"d1"}),
+        ({"tags": {"$contains": "blu"}}, {"d1"}),  # a substring of the printed list
+        ({"source": {"$contains": "on"}}, ALL),  # "london", and "None" where there is no source
+        ({"score": {}}, ALL),                  # an empty operator mapping holds
+        ({"topic": {"$eq": "beta", "$ne": "beta"}}, set()),
+        # comparisons compare numbers with numbers, text with text; role levels in text as integers
         ({"score": {"$gt": 2}}, {"d4", "d5"}),
         ({"score": {"$gte": 2}}, {"d1", "d2", "d4", "d5"}),
         ({"score": {"$lt": 7}}, {"d1", "d2"}),
         ({"score": {"$lte": 7}}, {"d1", "d2", "d4"}),
         ({"topic": {"$gt": "beta"}}, {"d3", "d5"}),
-        ({"role_level": {"$lte": 3}}, {"d1", "d2", "d5"}),  # "3" stored as text compares as 3
-        ({"role_level": "3"}, {"d2"}),
-        ({"role_level": 3}, {"d2"}),
-        ({"topic": {"$in": ["alpha", "beta"]}}, {"d1", "d2", "d4"}),
-        ({"topic": {"$nin": ["alpha", "beta"]}}, {"d3", "d5"}),
-        ({"role_level": {"$in": [1, 2]}}, {"d1", "d5"}),
-        ({"tags": {"$contains": "blue"}}, {"d1"}),
-        ({"tags": {"$contains": "blu"}}, set()),
-        ({"source": {"$contains": "on"}}, {"d3"}),
+        ({"role_level": {"$lte": 3}}, {"d1", "d2", "d5"}),
         ({"score": {"$gte": 2, "$lt": 10}}, {"d1", "d2", "d4"}),
-        ({"score": {}}, set()),
-        ({"topic": {"$eq": "beta", "$ne": "beta"}}, set()),
         # combinators, nested, and keys beside them
         ({"$or": [{"topic": "beta"}, {"$and": [{"topic": "alpha"}, {"score": {"$gt": 5}}]}]}, {"d2", "d4"}),
         ({"$not": {"topic": "alpha"}}, {"d2", "d3", "d5"}),
         ({"$not": {"$or": [{"user_id": "u1"}, {"score": {"$gt": 5}}]}}, {"d2", "d3"}),
         ({"$and": [{"user_id": "u1"}], "topic": "delta"}, {"d5"}),
-        ({"$or": [{"topic": "alpha"}, {"topic": "beta"}], "score": 2}, {"d1", "d2"}),
+        ({"$or": [{"topic": "alpha"}, {"topic": "beta"}], "score": 2}, {"d1"}),
         ({"$and": [{"user_id": "u"}, {"role_level": {"$lte": 3}}]}, set()),
         ({"$and": [{"user_id": "u1"}, {"role_level": {"$lte": 3}}]}, {"d1", "d5"}),
         ({"$or": []}, set()),
@@ -109,9 +121,10 @@ def found(provider, **kwargs):
         ({}, ALL),
         # an operator nobody knows, or a malformed part, matches nothing, even under $not
         ({"topic": {"$regex": "a"}}, set()),
+        ({"topic": {"a": 1}}, set()),
         ({"$not": {"topic": {"$bogus": 1}}}, set()),
         ({"$or": [{"topic": "alpha"}, {"$where": "1"}]}, set()),
-        ({"id": {"$in": "abc"}}, set()),
+        ({"score": {"$in": 2}}, set()),
         ({"$and": [{"topic": "alpha"}, "score = 2"]}, set()),
     ],
 )
@@ -149,18 +162,40 @@ def test_results_carry_their_metadata(acme):
         ({"filter": {"$and": [{"score": {"$gte": 0}}]}, "caller_role_level": 1}, {"d1", "d4"}),
         # the caller's filter holds in full beside the scope
         ({"filter": {"user_id": "u1"}, "user_id": "u2"}, set()),
-        # further keywords are further terms; they never replace the filter's own
+        # further keywords are further terms; one naming an entry of the filter replaces it
         ({"topic": "alpha"}, {"d1", "d4"}),
         ({"topic": {"$in": ["alpha", "beta"]}}, {"d1", "d2", "d4"}),
-        ({"filter": {"topic": "beta"}, "topic": "alpha"}, set()),
+        ({"filter": {"topic": "beta"}, "topic": "alpha"}, {"d1", "d4"}),
+        ({"filter": {"topic": "beta", "score": 2.0}, "topic": "alpha"}, set()),
         ({"filter": {"$or": [{"score": 2}, {"score": 7}]}, "topic": "alpha"}, {"d1", "d4"}),
-        # "where" stands in for an empty "filter" and narrows beside a non-empty one
+        ({"where": {"topic": "beta"}, "topic": "alpha"}, {"d1", "d4"}),
+        # "where" stands in for an empty "filter" and plays no part beside a non-empty one
         ({"filter": {}, "where": {"topic": "beta"}}, {"d2"}),
-        ({"filter": {"score": 2}, "where": {"topic": "beta"}}, {"d2"}),
+        ({"filter": {"score": 2}, "where": {"topic": "beta"}}, {"d1", "d3"}),
     ],
 )
 def test_scope_and_extra_terms(acme, kwargs, expected):
     assert found(acme, **kwargs) == expected
+
+
+@pytest.fixture(scope="module")
+def fw(acme):
+    """The filter/where documents of organisation ORG and the role-level documents of "roles"."""
+    docs = [Document(page_content=name, metadata=md) for name, md in FILTER_WHERE_DOCS.items()]
+    acme.add_documents(docs, ids=list(FILTER_WHERE_DOCS), org_id=ORG)
+    docs = [Document(page_content=name, metadata=role_metadata(level, org_id="roles")) for name, level, _ in ROLE_LEVELS]
+    acme.add_documents(docs, ids=[f"role-{name}" for name, _, _ in ROLE_LEVELS], org_id="roles")
+    return acme
+
+
+@pytest.mark.parametrize("kwargs, expected", FILTER_WHERE)
+def test_filter_and_where(fw, kwargs, expected):
+    assert set(texts(fw.similarity_search("anything", k=50, org_id=ORG, **kwargs))) == expected
+
+
+def test_role_levels(fw):
+    assert set(texts(fw.similarity_search("x", k=50, org_id="roles", caller_role_level=2))) == visible_at_two()
+    assert len(fw.similarity_search("x", k=50, org_id="roles")) == len(ROLE_LEVELS)
 
 
 @pytest.mark.parametrize(

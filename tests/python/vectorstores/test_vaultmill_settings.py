@@ -420,16 +420,26 @@ def test_collection_name_needs_text(P):
         (None, {"source": "web"}, {"source": "web"}),
         ({"topic": "a", "n": (1, 2)}, {"source": "web"}, {"topic": "a", "n": [1, 2], "source": "web"}),
         ({"$and": [{"topic": "a"}]}, {"source": "web"}, {"$and": [{"topic": "a"}], "source": "web"}),
-        # an extra term never replaces the caller's own: both must hold
-        ({"topic": "a"}, {"topic": "b"}, {"$and": [{"topic": "a"}, {"topic": "b"}]}),
+        ({"$and": [{"user_id": "u"}, {"scope": "org"}]}, {"user_id": "x"},
+         {"$and": [{"user_id": "u"}, {"scope": "org"}], "user_id": "x"}),
+        # a further keyword naming an entry of the filter replaces it; the other entries stay
+        ({"topic": "a"}, {"topic": "b"}, {"topic": "b"}),
+        ({"scope": "user", "source": "x"}, {"scope": "org"}, {"scope": "org", "source": "x"}),
+        ({"user_id": "u1"}, {"user_id": "u2"}, {"user_id": "u2"}),
+        ({"n": {"$gt": 1}, "m": 1}, {"n": {"$lt": 5}, "o": 2}, {"n": {"$lt": 5}, "m": 1, "o": 2}),
         ({1: "x"}, {}, {"1": "x"}),
     ],
 )
 def test_merge_filters(make_provider, primary, extras, expected):
     p = make_provider()
     before = json.dumps(primary, default=str)
-    assert p._merge_filters(primary, extras) == expected
-    assert json.dumps(primary, default=str) == before
+    merged = p._merge_filters(primary, extras)
+    assert merged == expected
+    assert json.dumps(primary, default=str) == before  # the filter is not changed
+    if primary:
+        assert merged is not primary
+    for name, value in extras.items():  # further values are taken as they are
+        assert merged[name] is value
 
 
 @pytest.mark.parametrize("primary, error", [("user_id = u", "must be a mapping"), ([{"a": 1}], "must be a mapping"),
@@ -441,12 +451,37 @@ def test_merge_filters_refusals(make_provider, primary, error):
 
 @pytest.mark.parametrize(
     "actual, condition, expected",
-    [(2, {}, True), (2, {"$lte": 3, "$gt": 1}, True), (2, {"$eq": 2.0}, True), ("2", {"$eq": 2}, False),
-     (None, {"$eq": None}, True), (2, {"$regex": "2"}, False), (2, {"lte": 3}, False),
-     (["red", "blue"], {"$contains": "blue"}, True), ("a", {"$in": "abc"}, False), (5, {"$nin": [1, 2]}, True)],
+    [
+        # the text forms of both sides are compared
+        (2, {}, True), (None, {}, True), (5, {"$eq": "5"}, True), ("5", {"$eq": 5}, True), (2, {"$eq": 2.0}, False),
+        (True, {"$eq": "True"}, True), (True, {"$eq": 1}, False), (None, {"$eq": None}, True),
+        (None, {"$eq": "None"}, True), (None, {"$ne": "u"}, True), ("u", {"$ne": "u"}, False),
+        (["red", "blue"], {"$contains": "blu"}, True), (None, {"$contains": "on"}, True),
+        ("a", {"$in": "abc"}, True), ("ab", {"$in": "abc"}, False), (2, {"$in": ["2"]}, True),
+        (2, {"$in": [2.0]}, False), (5, {"$nin": [1, 2]}, True), (5, {"$nin": ["5"]}, False),
+        (2, {"$in": 2}, False),
+        # comparisons: numbers with numbers
+        (2, {"$lte": 3, "$gt": 1}, True), ("2", {"$lte": 3}, False), (None, {"$lte": 3}, False),
+        # operators nobody knows, and keys without "$"
+        (2, {"$regex": "2"}, False), (2, {"lte": 3}, False), (2, {"$eq": 2, "$bogus": 1}, False),
+        ("org", {"$eq": "org", "$ne": "org"}, False),
+    ],
 )
 def test_match_operator(P, actual, condition, expected):
     assert P._match_operator(actual, condition) is expected
+
+
+@pytest.mark.parametrize(
+    "metadata, filt, expected",
+    [
+        ({"k": 5}, {"k": "5"}, True), ({"k": "True"}, {"k": True}, True), ({}, {"k": None}, True),
+        ({"k": None}, {"k": "None"}, True), ({"k": 2}, {"k": 2.0}, False), ({"role_level": 2}, {"role_level": "2"}, True),
+        ({"role_level": 2}, {"role_level": {"$in": [1, 2]}}, True), ({"k": 1}, {"k": {}}, True),
+        ({}, {"$not": {}}, False), ({"k": 1}, {"$or": []}, False), ({}, {"$and": [{}, None]}, True),
+    ],
+)
+def test_filter_matches_by_text_forms(make_provider, metadata, filt, expected):
+    assert make_provider()._filter_matches(metadata, filt) is expected
 
 
 def test_filter_matches_takes_dictionaries(make_provider):

@@ -25,13 +25,25 @@
 //     beside an "$or" branch that would hold: a typo never widens a result.
 //   - Metadata None counts as an empty mapping.
 //
+// Equality by text forms (Equality::TextForms, the Milvus provider's filters): an
+// equality leaf, "$eq", "$ne", "$in", "$nin" and "$contains" compare the host's str()
+// of the metadata value (a missing key counts as None, so "None") with that of the
+// operand: 5 equals "5", True equals "True", 2 does not equal 2.0, {"k": None} holds
+// for documents without k, "$contains" looks for a substring of the printed value
+// (['red', 'blue'] contains "blu"), and "$in" takes any iterable operand (a text
+// yields its characters). A mapping value is always an operator condition: an empty
+// one holds, a key without "$" is an unknown operator. The comparisons ("$gt" and
+// friends), the combinators and everything about unknown operators and malformed
+// parts stay as above.
+//
 // Scope (org_id, user_id, caller_role_level):
 //   organisation: given -> only that organisation's documents; none, "", "None" or
 //     "global" -> only documents that carry no organisation (missing, None, "" or "global");
 //   user: given -> that user's documents and the organisation's shared ones
 //     (user_id missing, None, "" or the system user "0"); none -> no restriction;
-//   role: given -> a document's role_level (missing counts as 0; text as integer)
-//     must not exceed it.
+//   role: given -> a document's role_level (only a missing key counts as 0; text as
+//     integer) must not exceed it; a level that is no whole number (None, a boolean,
+//     text such as "abc" or "2.5") is admitted under no caller level.
 #pragma once
 
 #include <memory>
@@ -48,8 +60,16 @@ namespace qm::core {
 // None passes; anything that is not a mapping raises TypeError.
 void check_filter(py::handle filter);
 
+// The filter a search applies: `filter` when it is a non-empty mapping, else its alias
+// `where` (None when neither is given); a `where` beside a non-empty `filter` plays no
+// part. Both are checked (check_filter) whichever is used. A null handle counts as None.
+py::object search_filter(py::handle filter, py::handle where);
+
+// How equality leaves compare (see the top of this file).
+enum class Equality { Values, TextForms };
+
 // True when the metadata mapping satisfies the filter (None matches everything).
-bool matches_filter(py::handle metadata, py::handle filter);
+bool matches_filter(py::handle metadata, py::handle filter, Equality equality = Equality::Values);
 
 struct Scope {
   bool org_given = false;            // false: only documents without an organisation
@@ -80,7 +100,7 @@ struct ScopeFields {
   std::string org_text;
   Id user = Id::None;  // None: missing, None, "" or the system user "0" (shared)
   std::string user_text;
-  bool role_refused = false;  // refused under any caller level (a bool, unreadable text, ...)
+  bool role_refused = false;  // refused under any caller level (None, a bool, unreadable text, ...)
   long long role = 0;         // otherwise admitted under level L when role <= L
 };
 ScopeFields scope_fields(py::handle metadata);
@@ -98,7 +118,7 @@ class Filter {
  public:
   Filter();  // matches everything
   // check_filter's rules; None gives a filter that matches everything.
-  static Filter compile(py::handle filter);
+  static Filter compile(py::handle filter, Equality equality = Equality::Values);
   bool matches(py::handle metadata) const;
   bool matches_everything() const;  // None or an empty mapping
   bool matches_nothing() const;     // an unknown operator or a malformed part

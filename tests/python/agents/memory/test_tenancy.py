@@ -298,7 +298,7 @@ def test_system_user_refused_as_a_user(memenv, build):
     assert not (memenv.data / "patronledger" / "0").exists()
 
 
-@pytest.mark.parametrize("level", [True, False, "high", [9], 1e20, float("inf"), float("nan"), 2**70])
+@pytest.mark.parametrize("level", [None, True, False, "high", [9], 1e20, float("inf"), float("nan"), 2**70])
 @pytest.mark.parametrize("layer", ["user", "org"])
 def test_unreachable_role_levels_refused_before_any_write(memenv, backend, layer, level):
     """Organisation items take the level from the caller's metadata; the user layer's
