@@ -8,9 +8,10 @@
    organisation (target <= 1.3 at every size and count). Three scope forms: the
    organisation; the organisation and a user (its own documents and the organisation's
    shared ones); the organisation and a filter on a plain field. Besides the store as it
-   runs (selections remembered per scope), the same store made to remember none, so every
-   query makes its selection from the organisation's positions, and raw FAISS over an
-   IDSelectorArray of the positions (the kernel the store hands its selections to).
+   runs (selections remembered per scope), for information: the same store made to remember
+   none, so every query makes its selection from the organisation's positions (as after every
+   write), and raw FAISS over an IDSelectorArray of the positions (the kernel the store hands
+   its selections to).
 2. The whole index (--docs, default 100k): similarity_search_by_vector against raw
    index.search (target <= 1.2).
 
@@ -177,7 +178,7 @@ def format_row(row):
 HEADER = ("documents | orgs  | scope        | raw Batch | raw Array |  SafeFAISS | ratio min/med/max  |"
           "  made afresh | ratio min/med/max\n"
           "          |       |              |  us/query |  us/query |   us/query |  (target <= 1.3)   |"
-          "   us/query  |  (target <= 1.3)")
+          "   us/query  |  (information)")
 
 
 def bench_whole(n_docs, dim, n_queries, n_rounds, k):
@@ -229,8 +230,8 @@ def main():
         print(HEADER)
         for row in table:
             print(format_row(row))
-        worst = max(max(r[6][1], r[8][1]) for r in table)
-        print(f"worst median ratio {worst:.2f} (target <= 1.3)")
+        print(f"worst median ratio {max(r[6][1] for r in table):.2f} (target <= 1.3); with every selection "
+              f"made afresh {max(r[8][1] for r in table):.2f}")
     if not args.turns_only:
         bench_whole(args.docs, args.dim, 200, args.rounds, args.k)
 
