@@ -394,3 +394,21 @@ def test_organisations_taking_turns_beside_writes(tmp_path):
     for texts, ids, metas in batches:
         t.meta.update(zip(ids[4:], metas[4:]))
     t.check_turns()
+
+
+def test_a_flat_index_of_another_metric_is_selected_by_bitmap(tmp_path):
+    """FAISS tests each position of an L1 index against the selector, so the store hands it a
+    bitmap rather than a list; the answers are the checked search's all the same."""
+    import faiss
+    from langchain_community.docstore.in_memory import InMemoryDocstore
+
+    t = Tenants(8, 15, tmp_path)
+    t.store = SafeFAISS(embedding_function=t.emb, index=faiss.IndexFlat(DIM, faiss.METRIC_L1),
+                        docstore=InMemoryDocstore(), index_to_docstore_id={})
+    t.add(120)
+    for scope in t.scopes():
+        query = t.nrng.standard_normal(DIM).astype("float32").tolist()
+        method = (t.store, "similarity_search_with_score_by_vector", query)
+        assert outcome(True, *method, k=5, **scope) == outcome(False, *method, k=5, **scope), scope
+        assert t.store._select(**scope) == (len(t.admitted(scope["org_id"], scope.get("user_id"),
+                                                            scope.get("caller_role_level"))), False)
