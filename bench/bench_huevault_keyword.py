@@ -1,19 +1,26 @@
-"""The Chroma provider's keyword search in any letter case against the exact-case search, in one run.
+"""The Chroma provider's keyword search against the same search made directly on the collection.
 
 One collection of N stored texts (20 words each, a fifth of them capitalised) in a fresh local
 store, or on a Chroma server given by --url. Each query runs the provider's similarity_search,
-whose passes ask the collection for {"$regex": "(?i)<token>"}; the baseline sends the very same
-requests (tokens, limits, includes) with {"$contains": "<token>"}, the exact-case form. Queries
-cover a common word (a page of k hits at once), a rare one (one hit, the whole collection
-searched) and an absent one; the two sides run in alternating blocks so that a change in machine
-load hits both alike. Prints the best-of-rounds time per search of each side and their ratio
-(target <= 1.5: letter case may cost little next to the request itself).
+whose pass for a one-word query asks the collection for {"$regex": "(?i)<word>"}: the word in any
+letter case. The baseline sends that same request (document filter, limit, includes) straight to
+the collection, as a caller of Chroma would, and pages on the same way when more are wanted; so
+both sides do the same search and must return the same records (checked on every query; a
+difference stops the run). Queries cover a common word asked in capitals (a page of k hits at
+once, none of them in the query's letter case), a rare one (one hit, found only in another letter
+case, the whole collection searched) and an absent one.
+
+Rounds (a warm-up, then --rounds, at least 5): in each round every query runs --reps times on
+both sides, the side that goes first alternating from one run to the next; the round's ratio is
+the provider's total time over the baseline's. Prints min / median / max of the per-round
+ratios (target <= 1.5: scope checks and the documents built may cost little next to the request).
 
     PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_huevault_keyword.py [--docs N] [--rounds R] [--url URL]
 """
 import argparse
 import os
 import random
+import statistics
 import tempfile
 import time
 
@@ -53,23 +60,17 @@ def fill(provider, texts):
     return collection
 
 
-def exact_case_search(collection, tokens, k):
-    """The same requests the provider makes, one pass per token, with "$contains"."""
-    found = []
-    for token in tokens:
-        result = collection.get(where=None, where_document={"$contains": token}, limit=k,
-                                include=["documents", "metadatas"])
+def direct_search(collection, token, k):
+    """The provider's search of one word, written directly against the collection."""
+    found, limit, offset = [], k, 0
+    while True:
+        result = collection.get(where=None, where_document={"$regex": f"(?i){token}"}, limit=limit,
+                                offset=offset or None, include=["documents", "metadatas"])
         found.extend(i for i in result["ids"] if i not in found)
-        if len(found) >= k:
-            break
-    return found[:k]
-
-
-def timed(fn, reps):
-    t0 = time.perf_counter()
-    for _ in range(reps):
-        fn()
-    return (time.perf_counter() - t0) / reps
+        if len(found) >= k or len(result["ids"]) < limit:
+            return found[:k]
+        offset += len(result["ids"])
+        limit *= 4
 
 
 def main():
@@ -79,27 +80,37 @@ def main():
     parser.add_argument("--reps", type=int, default=20)
     parser.add_argument("--url", default="")
     args = parser.parse_args()
+    if args.rounds < 5:
+        parser.error("--rounds: at least 5")
     with tempfile.TemporaryDirectory() as folder:
         provider = setup(folder, args.url)
         texts, common = make_texts(args.docs)
         collection = fill(provider, texts)
         print(f"{len(texts)} texts, {'server ' + args.url if args.url else 'local store'}")
-        for name, query in [("common", common), ("rare", "zanzibarish"), ("absent", "qqqqqqq")]:
-            k = 5
-            ours = lambda: provider.similarity_search(query, k=k)  # noqa: E731
-            base = lambda: exact_case_search(collection, [query], k)  # noqa: E731
-            best_ours = best_base = float("inf")
-            for r in range(args.rounds):
-                pair = [("ours", ours), ("base", base)] if r % 2 else [("base", base), ("ours", ours)]
-                for side, fn in pair:
-                    t = timed(fn, args.reps)
-                    if side == "ours":
-                        best_ours = min(best_ours, t)
-                    else:
-                        best_base = min(best_base, t)
-            hits = len(provider.similarity_search(query, k=k))
-            print(f"{name:7s} any case {best_ours * 1e3:7.2f} ms ({hits} hits)  exact case "
-                  f"{best_base * 1e3:7.2f} ms ({len(base())} hits)  ratio {best_ours / best_base:5.2f}")
+        k = 5
+        for name, query in [("common", common.upper()), ("rare", "zanzibarish"), ("absent", "qqqqqqq")]:
+            sides = {
+                "ours": lambda: [d.metadata["__doc_id__"] for d in provider.similarity_search(query, k=k)],  # noqa: B023
+                "base": lambda: direct_search(collection, query.lower(), k),  # noqa: B023
+            }
+            ratios, totals = [], {"ours": [], "base": []}
+            for r in range(args.rounds + 1):  # round 0 warms up
+                spent = {"ours": 0.0, "base": 0.0}
+                for rep in range(args.reps):
+                    got = {}
+                    for side in (("ours", "base") if (rep + r) % 2 else ("base", "ours")):
+                        t = time.perf_counter()
+                        got[side] = sides[side]()
+                        spent[side] += time.perf_counter() - t
+                    assert got["ours"] == got["base"], (name, got)
+                if r:
+                    ratios.append(spent["ours"] / spent["base"])
+                    for side in spent:
+                        totals[side].append(spent[side] / args.reps)
+            hits = len(got["ours"])
+            print(f"{name:7s} ({hits} hits on both sides)  provider {statistics.median(totals['ours']) * 1e3:7.2f} ms  "
+                  f"direct $regex request {statistics.median(totals['base']) * 1e3:7.2f} ms (medians)  "
+                  f"ratio min/median/max {min(ratios):.2f} / {statistics.median(ratios):.2f} / {max(ratios):.2f}")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,28 @@
-"""SafeFAISS.similarity_search_by_vector against a raw FAISS search of the same index.
+"""SafeFAISS searches against raw FAISS searching the same index, in one run.
 
-100k documents, 384 dimensions, precomputed normalised vectors, k=5. Both sides search the
-same faiss index object with the same query vectors, interleaved in one run; the script prints
-the per-query times and the ratio (target <= 1.2).
+1. Organisations taking turns (the table): for each size of --sizes (default 10k and 100k
+   documents, 384 dimensions, flat L2 index, k=5) and each organisation count of --orgs
+   (default 1, 10, 100, 1,000; the documents dealt out evenly), one scoped search per
+   query, the caller's organisation changing every query, against raw FAISS searching the
+   same admitted positions through an IDSelectorBatch prepared beforehand for every
+   organisation (target <= 1.3 at every size and count). Three scope forms: the
+   organisation; the organisation and a user (its own documents and the organisation's
+   shared ones); the organisation and a filter on a plain field. Besides the store as it
+   runs (selections remembered per scope), for information: the same store made to remember
+   none, so every query makes its selection from the organisation's positions (as after every
+   write), and raw FAISS over an IDSelectorArray of the positions (the kernel the store hands
+   its selections to).
+2. The whole index (--docs, default 100k): similarity_search_by_vector against raw
+   index.search (target <= 1.2).
 
-Then, for each size of --scoped-sizes (default 10k, 100k and 1M documents, 384 dimensions),
-scoped searches against raw faiss searching the same admitted positions through an
-IDSelectorBatch built beforehand (target <= 1.3): the organisation (1 in 10 admitted), the
-organisation and a user (1 in 100), and the organisation with a one-field filter; also the
-time to compute a selection from the scope columns and to build the columns after a load.
+Every figure comes from rounds (a warm-up, then --rounds, at least 5): in each round every
+query runs on every side, the side that goes first rotating from query to query, and each
+side's mean time per query in that round gives the round's ratio; min, median and max of
+those ratios are printed. Both sides must return the same documents with the same scores
+for every query of every round (checked; a difference stops the run).
 
-    PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_safefaiss.py [--docs N] [--queries Q]
-        [--scoped-sizes 10000,100000,1000000] [--scoped-only]
+    PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_safefaiss.py [--sizes 10000,100000]
+        [--orgs 1,10,100,1000] [--forms org,user,filter] [--queries Q] [--rounds R] [--docs N] [--turns-only]
 """
 import argparse
 import statistics
@@ -21,6 +32,7 @@ import warnings
 import numpy as np
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
+import faiss  # noqa: E402
 from langchain_core.embeddings import Embeddings  # noqa: E402
 
 from quillmere.vectorstores.safefaiss import SafeFAISS  # noqa: E402
@@ -40,142 +52,188 @@ def unit(rows):
     return rows / np.linalg.norm(rows, axis=1, keepdims=True)
 
 
-def interleaved(calls, queries, rows, n_rounds):
-    """Mean seconds per query of each call: every query is run by every call in rotating order,
-    n_rounds times, and each (call, query) keeps its fastest run, so a pause of the machine
-    during one run does not count against either side."""
-    best = [[float("inf")] * len(queries) for _ in calls]
-    for r in range(n_rounds + 1):  # the first round warms up
-        for n, (q, row) in enumerate(zip(queries, rows)):
-            for j in range(len(calls)):
-                which = (n + j + r) % len(calls)
+def rounds(sides, n_queries, n_rounds, check):
+    """Per-round mean seconds per query of each side (a dict name -> list). sides maps a
+    name to fn(j) -> result; every query j runs on every side, in an order rotating with j
+    and the round; check(j, results) compares the sides' results of one query."""
+    names = list(sides)
+    per_round = {name: [] for name in names}
+    for r in range(n_rounds + 1):  # round 0 warms up
+        totals = dict.fromkeys(names, 0.0)
+        for j in range(n_queries):
+            results = {}
+            for step in range(len(names)):
+                name = names[(j + r + step) % len(names)]
                 t = time.perf_counter()
-                calls[which](q, row)
-                took = time.perf_counter() - t
-                if r:
-                    best[which][n] = min(best[which][n], took)
-    return [sum(b) / len(b) for b in best]
+                results[name] = sides[name](j)
+                totals[name] += time.perf_counter() - t
+            check(j, results)
+        if r:
+            for name in names:
+                per_round[name].append(totals[name] / n_queries)
+    return per_round
 
 
-def bench_scoped(n_docs, dim, n_queries, n_rounds, k):
-    import faiss
+def spread(ours, base):
+    """min / median / max of the per-round ratios."""
+    ratios = [o / b for o, b in zip(ours, base)]
+    return min(ratios), statistics.median(ratios), max(ratios)
 
+
+def build(vectors, metas):
+    return SafeFAISS.from_embeddings(((f"document {i}", vectors[i]) for i in range(len(vectors))), NoEmbeddings(),
+                                     metadatas=metas)
+
+
+def bench_turns(n_docs, dim, counts, forms, n_queries, n_rounds, k, round_seconds, table):
     rng = np.random.default_rng(11)
     vectors = unit(rng.standard_normal((n_docs, dim)).astype(np.float32))
-    queries = unit(rng.standard_normal((n_queries, dim)).astype(np.float32))
+    queries = unit(rng.standard_normal((max(n_queries, max(counts)), dim)).astype(np.float32))
     rows = [q.reshape(1, -1) for q in queries]
-    metas = [{"org_id": f"o{i % 10}", "user_id": f"u{i % 100}", "role_level": i % 3, "kind": f"k{i % 7}"}
-             for i in range(n_docs)]
-    t0 = time.perf_counter()
-    store = SafeFAISS.from_embeddings(((f"document {i}", vectors[i]) for i in range(n_docs)), NoEmbeddings(),
-                                      metadatas=metas)
-    built = time.perf_counter() - t0
-    del vectors
-    t0 = time.perf_counter()
-    store._select(org_id="o3")  # the columns, as the first scoped search after a load builds them
-    columns = time.perf_counter() - t0
-    index = store.index
-
-    cases = [
-        ("scope: organisation (1 in 10)", {"org_id": "o3"}, None, lambda i: i % 10 == 3),
-        ("scope: organisation + user (1 in 100)", {"org_id": "o3", "user_id": "u13"}, None,
-         lambda i: i % 100 == 13),
-        ("scope: organisation + filter kind (1 in 70)", {"org_id": "o3"}, {"kind": "k2"},
-         lambda i: i % 10 == 3 and i % 7 == 2),
-    ]
-    print(f"{n_docs:,} documents x {dim} (store built in {built:.1f} s; scope columns built in "
-          f"{columns * 1e3:.1f} ms)")
-    for label, scope, flt, admitted in cases:
-        positions = np.array([i for i in range(n_docs) if admitted(i)], dtype="int64")
-        params = faiss.SearchParameters(sel=faiss.IDSelectorBatch(positions))
-        bitmap = np.zeros((n_docs + 7) // 8, dtype="uint8")
-        np.bitwise_or.at(bitmap, positions >> 3, (1 << (positions & 7)).astype("uint8"))
-        params_bitmap = faiss.SearchParameters(sel=faiss.IDSelectorBitmap(bitmap))
-        # Same answers first.
-        for q, row in zip(queries[:5], rows[:5]):
-            _, labels = index.search(row, k, params=params)
-            want = [store.index_to_docstore_id[int(i)] for i in labels[0] if i >= 0]
-            got = [d.id for d in store.similarity_search_by_vector(q, k=k, filter=flt, **scope)]
-            assert got == want, (label, got, want)
-        store._select(flt, **scope)  # a filter's field columns are built when a filter first names it
-        # A selection made afresh (ten organisations in turn: more than the store keeps made).
+    positions = np.arange(n_docs)
+    kind = positions % 7
+    for count in counts:
+        org = positions % count
+        user = (positions // count) % 11  # users 0..9, and 10: the organisation's shared documents
+        metas = [{"org_id": f"o{org[i]}", "user_id": f"u{user[i]}" if user[i] < 10 else "0",
+                  "kind": f"k{kind[i]}"} for i in range(n_docs)]
         t0 = time.perf_counter()
-        reps = 20
-        for r in range(reps):
-            store._select(flt, **dict(scope, org_id=f"o{r % 10}"))
-        select = (time.perf_counter() - t0) / reps
-        raw, raw_bitmap, ours = interleaved([
-            lambda q, row: index.search(row, k, params=params),
-            lambda q, row: index.search(row, k, params=params_bitmap),
-            lambda q, row: store.similarity_search_by_vector(q, k=k, filter=flt, **scope),
-        ], queries, rows, n_rounds)
-        print(f"  {label:44s} SafeFAISS {ours * 1e3:8.3f} ms | raw faiss + IDSelectorBatch {raw * 1e3:8.3f} ms "
-              f"(IDSelectorBitmap {raw_bitmap * 1e3:8.3f} ms) | ratio {ours / raw:5.2f} (target <= 1.3) | "
-              f"selection made afresh {select * 1e3:.3f} ms")
+        store = build(vectors, metas)
+        built = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        store._select(org_id="o0")  # the scope columns, as the first scoped search after a load builds them
+        columns = time.perf_counter() - t0
+        # The same index, map and docstore, remembering no selection: each search makes its own.
+        afresh = SafeFAISS(embedding_function=store.embedding_function, index=store.index,
+                           docstore=store.docstore, index_to_docstore_id=store.index_to_docstore_id)
+        afresh._selection_bytes = 0
+        index, ids = store.index, store.index_to_docstore_id
+        print(f"  {n_docs:,} documents, {count:,} organisations (store built in {built:.1f} s; "
+              f"scope columns in {columns * 1e3:.0f} ms)", flush=True)
+        for form in forms:
+            # The scope of query j and the positions it admits.
+            def case(j):
+                o = j % count
+                if form == "org":
+                    return dict(org_id=f"o{o}"), None, org == o
+                if form == "user":
+                    u = (j // count) % 10
+                    return dict(org_id=f"o{o}", user_id=f"u{u}"), None, (org == o) & ((user == u) | (user == 10))
+                return dict(org_id=f"o{o}"), {"kind": "k2"}, (org == o) & (kind == 2)
+
+            distinct = count * (10 if form == "user" else 1)
+            cases = [case(j) for j in range(min(distinct, 10_000))]
+            batch = [faiss.SearchParameters(sel=faiss.IDSelectorBatch(positions[m])) for _, _, m in cases]
+            array = [faiss.SearchParameters(sel=faiss.IDSelectorArray(positions[m])) for _, _, m in cases]
+            # Every organisation takes its turn at least once a round (up to 1,000 of them), and a
+            # round lasts long enough (about --round-seconds per side) for a pause of the machine
+            # to weigh little.
+            t0 = time.perf_counter()
+            for j in range(5):
+                index.search(rows[j], k, params=batch[j % len(cases)])
+            guess = (time.perf_counter() - t0) / 5
+            n = max(n_queries, min(len(cases), 1000), min(4000, int(round_seconds / guess)))
+
+            def which(j):
+                return j % len(cases)
+
+            sides = {
+                "raw": lambda j: index.search(rows[j % len(rows)], k, params=batch[which(j)]),
+                "raw_array": lambda j: index.search(rows[j % len(rows)], k, params=array[which(j)]),
+                "ours": lambda j: store.similarity_search_with_score_by_vector(
+                    queries[j % len(rows)], k=k, filter=cases[which(j)][1], **cases[which(j)][0]),
+                "afresh": lambda j: afresh.similarity_search_with_score_by_vector(
+                    queries[j % len(rows)], k=k, filter=cases[which(j)][1], **cases[which(j)][0]),
+            }
+
+            def check(j, results):
+                want = [(ids[int(p)], float(s)) for s, p in zip(*(a[0] for a in results["raw"])) if p >= 0]
+                assert len(want) == min(k, int(cases[which(j)][2].sum())), (form, j)
+                raw_array = [(ids[int(p)], float(s)) for s, p in zip(*(a[0] for a in results["raw_array"])) if p >= 0]
+                for name in ("ours", "afresh"):
+                    got = [(d.id, s) for d, s in results[name]]
+                    assert got == want, (form, name, j, got, want)
+                assert raw_array == want, (form, j)
+
+            t = rounds(sides, n, n_rounds, check)
+            lo, med, hi = spread(t["ours"], t["raw"])
+            alo, amed, ahi = spread(t["afresh"], t["raw"])
+            row = (n_docs, count, form, statistics.median(t["raw"]), statistics.median(t["raw_array"]),
+                   statistics.median(t["ours"]), (lo, med, hi), statistics.median(t["afresh"]), (alo, amed, ahi))
+            table.append(row)
+            print("  " + format_row(row), flush=True)
+        del store, afresh
+
+
+FORM_LABEL = {"org": "organisation", "user": "org + user", "filter": "org + filter"}
+
+
+def format_row(row):
+    n_docs, count, form, raw, raw_array, ours, (lo, med, hi), afresh, (alo, amed, ahi) = row
+    return (f"{n_docs:>9,} | {count:>5,} | {FORM_LABEL[form]:12s} | {raw * 1e6:9.1f} | {raw_array * 1e6:9.1f} | "
+            f"{ours * 1e6:9.1f} | {lo:4.2f} / {med:4.2f} / {hi:4.2f} | {afresh * 1e6:9.1f} | "
+            f"{alo:4.2f} / {amed:4.2f} / {ahi:4.2f}")
+
+
+HEADER = ("documents | orgs  | scope        | raw Batch | raw Array |  SafeFAISS | ratio min/med/max  |"
+          "  made afresh | ratio min/med/max\n"
+          "          |       |              |  us/query |  us/query |   us/query |  (target <= 1.3)   |"
+          "   us/query  |  (information)")
+
+
+def bench_whole(n_docs, dim, n_queries, n_rounds, k):
+    rng = np.random.default_rng(7)
+    vectors = unit(rng.standard_normal((n_docs, dim)).astype(np.float32))
+    queries = unit(rng.standard_normal((n_queries, dim)).astype(np.float32))
+    store = build(vectors, [{"org_id": f"o{i % 10}", "i": i} for i in range(n_docs)])
+    index, ids = store.index, store.index_to_docstore_id
+    rows = [q.reshape(1, -1) for q in queries]
+    sides = {
+        "raw": lambda j: index.search(rows[j], k),
+        "ours": lambda j: store.similarity_search_with_score_by_vector(queries[j], k=k),
+    }
+
+    def check(j, results):
+        want = [(ids[int(p)], float(s)) for s, p in zip(*(a[0] for a in results["raw"]))]
+        assert [(d.id, s) for d, s in results["ours"]] == want, (j,)
+
+    t = rounds(sides, n_queries, n_rounds, check)
+    lo, med, hi = spread(t["ours"], t["raw"])
+    print(f"whole index, {n_docs:,} x {dim}: raw index.search {statistics.median(t['raw']) * 1e3:.3f} ms, "
+          f"SafeFAISS {statistics.median(t['ours']) * 1e3:.3f} ms per query (medians); "
+          f"ratio min/median/max {lo:.2f} / {med:.2f} / {hi:.2f} (target <= 1.2)")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--docs", type=int, default=100_000)
+    ap.add_argument("--sizes", default="10000,100000")
+    ap.add_argument("--orgs", default="1,10,100,1000")
+    ap.add_argument("--forms", default="org,user,filter")
     ap.add_argument("--dim", type=int, default=384)
-    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--queries", type=int, default=40, help="the fewest queries of a round")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--round-seconds", type=float, default=0.3, help="about how long a round of one side lasts")
     ap.add_argument("--k", type=int, default=5)
-    ap.add_argument("--scoped-sizes", default="10000,100000,1000000")
-    ap.add_argument("--scoped-queries", type=int, default=30, help="queries per scoped round")
-    ap.add_argument("--scoped-only", action="store_true")
+    ap.add_argument("--docs", type=int, default=100_000, help="documents of the whole-index figure")
+    ap.add_argument("--turns-only", action="store_true")
     args = ap.parse_args()
-    if args.scoped_sizes:
-        for n in (int(x) for x in args.scoped_sizes.split(",")):
-            bench_scoped(n, args.dim, args.scoped_queries, args.rounds, args.k)
-    if args.scoped_only:
-        return
-
-    rng = np.random.default_rng(7)
-    vectors = unit(rng.standard_normal((args.docs, args.dim)).astype(np.float32))
-    queries = unit(rng.standard_normal((args.queries, args.dim)).astype(np.float32))
-    t0 = time.perf_counter()
-    store = SafeFAISS.from_embeddings(
-        ((f"document {i}", vectors[i]) for i in range(args.docs)),
-        NoEmbeddings(),
-        metadatas=[{"org_id": f"o{i % 10}", "i": i} for i in range(args.docs)],
-    )
-    print(f"built {args.docs} x {args.dim} store in {time.perf_counter() - t0:.1f}s")
-    index, k = store.index, args.k
-    rows = [q.reshape(1, -1) for q in queries]
-
-    # Same answers first.
-    for q, row in zip(queries[:20], rows[:20]):
-        _, labels = index.search(row, k)
-        want = [store.index_to_docstore_id[int(i)] for i in labels[0]]
-        got = [d.id for d in store.similarity_search_by_vector(q, k=k)]
-        assert got == want, (got, want)
-
-    calls = [
-        lambda q, row: index.search(row, k),
-        lambda q, row: store.similarity_search_by_vector(q, k=k),
-        lambda q, row: store.similarity_search_by_vector(q, k=k, filter={"org_id": "o3"}),
-    ]
-
-    def round_():
-        # Interleaved query by query, in rotating order, so all sides see the same load.
-        totals = [0.0] * len(calls)
-        for n, (q, row) in enumerate(zip(queries, rows)):
-            for j in range(len(calls)):
-                which = (n + j) % len(calls)
-                t = time.perf_counter()
-                calls[which](q, row)
-                totals[which] += time.perf_counter() - t
-        return [x / args.queries for x in totals]
-
-    round_()  # warm up
-    rounds = [round_() for _ in range(args.rounds)]
-    r, s, f = zip(*rounds)
-    raw_t, safe_t, filt_t = statistics.median(r), statistics.median(s), statistics.median(f)
-    print(f"raw faiss search           {raw_t * 1e3:8.3f} ms/query")
-    print(f"SafeFAISS by vector        {safe_t * 1e3:8.3f} ms/query")
-    print(f"SafeFAISS by vector+filter {filt_t * 1e3:8.3f} ms/query (1 in 10 documents pass; informational)")
-    print(f"ratio {safe_t / raw_t:.3f} (target <= 1.2)")
+    if args.rounds < 5:
+        ap.error("--rounds: at least 5")
+    forms = args.forms.split(",")
+    counts = [int(x) for x in args.orgs.split(",")]
+    table = []
+    if args.sizes:
+        print("organisations taking turns (one search per query, the organisation changing every query):")
+        for n in (int(x) for x in args.sizes.split(",")):
+            bench_turns(n, args.dim, counts, forms, args.queries, args.rounds, args.k, args.round_seconds, table)
+        print()
+        print(HEADER)
+        for row in table:
+            print(format_row(row))
+        print(f"worst median ratio {max(r[6][1] for r in table):.2f} (target <= 1.3); with every selection "
+              f"made afresh {max(r[8][1] for r in table):.2f}")
+    if not args.turns_only:
+        bench_whole(args.docs, args.dim, 200, args.rounds, args.k)
 
 
 if __name__ == "__main__":

@@ -12,11 +12,13 @@
 4. end to end into local Chroma (its own default embedder on both paths, the shadow index
    embedding at zero cost): N documents written through the wrapper (in calls of one
    document, as the memory layers write, and in calls of 64) until its outbox is empty,
-   against one direct collection.add of the same documents and ids (target <= 1.5x).
+   against one direct collection.add of the same documents and ids (target <= 1.5x); a
+   warm-up round, then --chroma-rounds, the side that goes first alternating, each round's
+   two stores checked to hold the same records; min / median / max of the per-round ratios.
 
 Run after a build (scripts/dev-test.sh stages the package):
     PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_stashtier.py [--docs N] [--staged N]
-        [--e2e 4000,20000] [--e2e-only] [--chroma 2000] [--chroma-only]
+        [--e2e 4000,20000] [--e2e-only] [--chroma 2000] [--chroma-rounds 5] [--chroma-only]
 Not run by the test suite.
 """
 import argparse
@@ -221,27 +223,29 @@ def bench_end_to_end(stashtier, env, n_docs, rounds):
     return best
 
 
-def bench_chroma(stashtier, tmp, n_docs, per_call):
-    """Seconds of n_docs written through the wrapper into local Chroma until its outbox is
-    empty (in calls of per_call documents), and of one direct collection.add of them."""
+def chroma_direct(folder, texts, ids, metas):
+    """Seconds of one direct collection.add of the documents into a fresh local Chroma store,
+    and what the collection then holds."""
     import chromadb
-    from langchain_core.documents import Document
 
-    from quillmere.utils import config as config_mod
-    from quillmere.vectorstores.providers.huevault import ChromaVectorStoreProvider
-    from quillmere.vectorstores.providers.huewire import ChromaDBClient
-
-    texts = [f"memory item number {i} about topic {i % 97} and its details" for i in range(n_docs)]
-    ids = [f"doc-{i}" for i in range(n_docs)]
-    metas = [{"org_id": "acme", "user_id": "0", "role_level": i % 3} for i in range(n_docs)]
-
-    folder = tempfile.mkdtemp(dir=tmp)
     client = chromadb.PersistentClient(path=os.path.join(folder, "direct"))
     collection = client.get_or_create_collection("direct")
     collection.add(ids=["warm"], documents=["the embedder loaded before the clock starts"])
     started = time.perf_counter()
     collection.add(ids=ids, documents=texts, metadatas=metas)
-    direct = time.perf_counter() - started
+    elapsed = time.perf_counter() - started
+    return elapsed, collection.get(ids=ids, include=["documents", "metadatas"])
+
+
+def chroma_cached(stashtier, folder, texts, ids, metas, per_call):
+    """Seconds of the documents written through the wrapper into a fresh local Chroma store
+    (in calls of per_call documents) until its outbox is empty, the seconds of the calls, and
+    what the collection then holds."""
+    from langchain_core.documents import Document
+
+    from quillmere.utils import config as config_mod
+    from quillmere.vectorstores.providers.huevault import ChromaVectorStoreProvider
+    from quillmere.vectorstores.providers.huewire import ChromaDBClient
 
     config = os.path.join(folder, "config.toml")
     with open(config, "w") as f:
@@ -258,7 +262,7 @@ def bench_chroma(stashtier, tmp, n_docs, per_call):
     w = stashtier.CachingVectorProvider(provider, cache_dir=os.path.join(folder, "cache"))
     docs = [Document(page_content=t, metadata=m) for t, m in zip(texts, metas)]
     started = time.perf_counter()
-    for start in range(0, n_docs, per_call):
+    for start in range(0, len(docs), per_call):
         w.add_documents(docs[start:start + per_call], ids=ids[start:start + per_call], org_id="acme",
                         allow_update=False)
     calls = time.perf_counter() - started
@@ -268,10 +272,45 @@ def bench_chroma(stashtier, tmp, n_docs, per_call):
                 break
         time.sleep(0.005)
     cached = time.perf_counter() - started
-    got = provider.get_store("acme")._collection.get(ids=ids, include=[])
-    assert len(got["ids"]) == n_docs
+    got = provider.get_store("acme")._collection.get(ids=ids, include=["documents", "metadatas"])
     w._flusher.close(timeout=60)
-    return cached, calls, direct
+    return cached, calls, got
+
+
+def same_records(direct, cached):
+    """Both stores hold the same ids with the same texts and the caller's metadata (the layer
+    adds its own keys, such as the creation time, beside them)."""
+    def rows(got, own_keys):
+        return {i: (d, {k: v for k, v in m.items() if k in own_keys})
+                for i, d, m in zip(got["ids"], got["documents"], got["metadatas"])}
+
+    keys = set().union(*(m.keys() for m in direct["metadatas"]))
+    return rows(direct, keys) == rows(cached, keys)
+
+
+def bench_chroma(stashtier, tmp, n_docs, per_call, rounds):
+    """Per-round seconds of n_docs written through the wrapper into local Chroma until its
+    outbox is empty (in calls of per_call documents), of the calls alone, and of one direct
+    collection.add of them: a warm-up round, then `rounds`, the side that goes first
+    alternating; each round's two stores must hold the same records."""
+    texts = [f"memory item number {i} about topic {i % 97} and its details" for i in range(n_docs)]
+    ids = [f"doc-{i}" for i in range(n_docs)]
+    metas = [{"org_id": "acme", "user_id": "0", "role_level": i % 3} for i in range(n_docs)]
+    out = {"cached": [], "calls": [], "direct": []}
+    for r in range(rounds + 1):  # round 0 warms up
+        got = {}
+        for side in (("direct", "cached") if r % 2 else ("cached", "direct")):
+            folder = tempfile.mkdtemp(dir=tmp)
+            if side == "direct":
+                direct, got["direct"] = chroma_direct(folder, texts, ids, metas)
+            else:
+                cached, calls, got["cached"] = chroma_cached(stashtier, folder, texts, ids, metas, per_call)
+        assert len(got["cached"]["ids"]) == n_docs and same_records(got["direct"], got["cached"])
+        if r:
+            out["cached"].append(cached)
+            out["calls"].append(calls)
+            out["direct"].append(direct)
+    return out
 
 
 def main():
@@ -284,18 +323,24 @@ def main():
     parser.add_argument("--e2e-rounds", type=int, default=3, help="end-to-end rounds per path (the best is shown)")
     parser.add_argument("--e2e-only", action="store_true", help="only the end-to-end figure")
     parser.add_argument("--chroma", type=int, default=2000, help="documents of the local Chroma figure (0 skips it)")
+    parser.add_argument("--chroma-rounds", type=int, default=5, help="local Chroma rounds (at least 5)")
     parser.add_argument("--chroma-only", action="store_true", help="only the local Chroma figure")
     args = parser.parse_args()
+    if args.chroma_rounds < 5:
+        parser.error("--chroma-rounds: at least 5")
     os.environ.setdefault("QM_CACHE_FLUSH_S", "0.75")
     from quillmere.cache import stashtier
 
     with tempfile.TemporaryDirectory() as tmp:
         if args.chroma:
             for per_call in (1, 64):
-                c, calls, d = bench_chroma(stashtier, tmp, args.chroma, per_call)
-                print(f"local Chroma, {args.chroma:,} documents in calls of {per_call}: through the cache until the "
-                      f"outbox is empty {c:.2f} s (the calls {calls:.2f} s), one direct collection.add {d:.2f} s; "
-                      f"ratio {c / d:.2f} (target <= 1.5)")
+                t = bench_chroma(stashtier, tmp, args.chroma, per_call, args.chroma_rounds)
+                ratios = [c / d for c, d in zip(t["cached"], t["direct"])]
+                med = statistics.median
+                print(f"local Chroma, {args.chroma:,} documents in calls of {per_call} ({args.chroma_rounds} rounds, "
+                      f"medians): through the cache until the outbox is empty {med(t['cached']):.2f} s (the calls "
+                      f"{med(t['calls']):.2f} s), one direct collection.add {med(t['direct']):.2f} s; ratio "
+                      f"min/median/max {min(ratios):.2f} / {med(ratios):.2f} / {max(ratios):.2f} (target <= 1.5)")
         if args.chroma_only:
             return
         if args.e2e:

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <memory>
 #include <optional>
 #include <random>
 #include <condition_variable>
@@ -168,9 +170,10 @@ struct Hit {
 struct Entry {
   py::object id, doc;
 };
-// The positions a search may return, as FAISS search parameters over a bitmap, with their
-// count: those the scope admits (when scoped) and, when the filter compiles to a plan the
-// columns answer, that the filter passes (covers_filter).
+// The positions a search may return, as FAISS search parameters (over the list of those
+// positions, or a bitmap of them), with their count: those the scope admits (when scoped)
+// and, when the filter compiles to a plan the columns answer, that the filter passes
+// (covers_filter).
 struct Selection {
   py::object params;  // None: no selection (search the whole index)
   long long count = 0;
@@ -221,18 +224,65 @@ class ScopeColumns {
   std::vector<uint8_t> role_refused, unmapped;
   std::unordered_map<std::string, int32_t> codes;
   std::unordered_map<std::string, FieldColumn> fields;
+  // The mapped positions of each organisation code, and of each (organisation, user) pair
+  // of codes, ascending: a scoped selection reads its organisation's positions, never the
+  // whole store.
+  std::unordered_map<int32_t, std::vector<int64_t>> of_org;
+  std::unordered_map<uint64_t, std::vector<int64_t>> of_org_user;
   py::object index, mapping, docstore;
   long long writes = -1;
   long long dim = -1;  // the width of `index`
+  bool by_positions = false;  // FAISS ranks a list of positions itself (flat L2 and inner product)
   bool usable = false;  // false: the store holds something the columns cannot describe
-  // The last selections made (FAISS search parameters over a bitmap), for a scope and
-  // filter asked again while nothing changed; dropped with any change. Touched with the GIL only.
-  struct Cached {
-    std::string key;
+
+  // Selections made (FAISS search parameters over the admitted positions), by scope and
+  // filter, for searches that ask again while nothing changed: every organisation seen
+  // keeps its own, the least recently used going first once they hold more memory than a
+  // budget in proportion to the store. Dropped with any change (`changes` counts them).
+  // Touched with the GIL only.
+  struct Made {
     py::object params;
     long long count = 0;
+    size_t bytes = 0;
+    std::list<std::string>::iterator age;
   };
-  std::vector<Cached> recent;
+  std::unordered_map<std::string, Made> made;
+  std::list<std::string> ages;  // most recently used first
+  size_t made_bytes = 0;
+  unsigned long long changes = 0;
+
+  static uint64_t pair_key(int32_t o, int32_t u) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(o)) << 32) | static_cast<uint32_t>(u);
+  }
+  void forget() {
+    ++changes;
+    if (made.empty()) return;
+    made.clear();
+    ages.clear();
+    made_bytes = 0;
+  }
+  // The memory selections may hold by default: four positions' worth per position of the
+  // store, and 4 MiB besides.
+  size_t default_budget() const { return size() * 4 * sizeof(int64_t) + (size_t(4) << 20); }
+  const Made* recall(const std::string& key) {
+    auto it = made.find(key);
+    if (it == made.end()) return nullptr;
+    ages.splice(ages.begin(), ages, it->second.age);
+    return &it->second;
+  }
+  void remember(std::string key, py::object params, long long count, size_t bytes, size_t budget) {
+    bytes += key.size() + 1024;  // the key and the Python and FAISS objects around the positions
+    if (made.count(key) || bytes > budget) return;
+    while (!ages.empty() && made_bytes + bytes > budget) {
+      auto old = made.find(ages.back());
+      made_bytes -= old->second.bytes;
+      made.erase(old);
+      ages.pop_back();
+    }
+    ages.push_front(key);
+    made_bytes += bytes;
+    made.emplace(std::move(key), Made{std::move(params), count, bytes, ages.begin()});
+  }
 
   int32_t code_of(qm::core::ScopeFields::Id id, const std::string& text) {
     if (id == qm::core::ScopeFields::Id::None) return kNone;
@@ -246,34 +296,46 @@ class ScopeColumns {
   }
   // One more position: its scope fields and its metadata (null when the position is not mapped).
   void push(const qm::core::ScopeFields& f, py::handle metadata) {
-    recent.clear();
-    org.push_back(code_of(f.org, f.org_text));
-    user.push_back(code_of(f.user, f.user_text));
+    forget();
+    const int64_t pos = static_cast<int64_t>(org.size());
+    const int32_t o = code_of(f.org, f.org_text), u = code_of(f.user, f.user_text);
+    org.push_back(o);
+    user.push_back(u);
     role.push_back(f.role);
     role_refused.push_back(f.role_refused ? 1 : 0);
     unmapped.push_back(metadata ? 0 : 1);
+    if (metadata) {
+      of_org[o].push_back(pos);
+      of_org_user[pair_key(o, u)].push_back(pos);
+    }
     for (auto& [key, col] : fields) col.push(metadata, py::str(key));
   }
   size_t size() const { return org.size(); }
   void clear() {
-    recent.clear();
+    forget();
     org.clear(), user.clear(), role.clear(), role_refused.clear(), unmapped.clear();
+    of_org.clear(), of_org_user.clear();
     codes.clear();
     fields.clear();
     usable = false;
   }
   // Drops the rows at the given positions (ascending), as FAISS compacts a flat index.
   void erase(const std::vector<long long>& gone) {
-    recent.clear();
-    auto keep = [&](auto& v) {
-      size_t out = 0, g = 0;
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (g < gone.size() && static_cast<long long>(i) == gone[g]) {
-          ++g;
-          continue;
-        }
-        v[out++] = v[i];
+    forget();
+    // Where each position moves (-1: dropped).
+    std::vector<int64_t> moved(org.size());
+    for (size_t i = 0, g = 0; i < moved.size(); ++i) {
+      if (g < gone.size() && static_cast<long long>(i) == gone[g]) {
+        moved[i] = -1;
+        ++g;
+      } else {
+        moved[i] = static_cast<int64_t>(i - g);
       }
+    }
+    auto keep = [&](auto& v) {
+      size_t out = 0;
+      for (size_t i = 0; i < v.size(); ++i)
+        if (moved[i] >= 0) v[out++] = v[i];
       v.resize(out);
     };
     keep(org), keep(user), keep(role), keep(role_refused), keep(unmapped);
@@ -282,36 +344,66 @@ class ScopeColumns {
       col.complex = 0;
       for (const auto& c : col.cells) col.complex += c.kind == qm::core::Cell::Kind::Complex;
     }
+    auto renumber = [&](auto& lists) {
+      for (auto it = lists.begin(); it != lists.end();) {
+        auto& v = it->second;
+        size_t out = 0;
+        for (int64_t p : v)
+          if (moved[static_cast<size_t>(p)] >= 0) v[out++] = moved[static_cast<size_t>(p)];
+        v.resize(out);
+        it = v.empty() ? lists.erase(it) : std::next(it);
+      }
+    };
+    renumber(of_org), renumber(of_org_user);
   }
-  // Marks the positions the scope (when given) and the plan (when given) admit in bitmap
-  // (bit i of byte i / 8); returns how many. The plan's fields must be held, its text
-  // operands resolved.
-  long long select(const qm::core::Scope* scope, const qm::core::FilterPlan* plan,
-                   const std::vector<const FieldColumn*>& cols, uint8_t* bitmap, size_t rows) const {
-    const int32_t want_org = scope && scope->org_given ? lookup(scope->org_id) : kNone;
-    const bool by_user = scope && scope->user_id.has_value();
-    const int32_t want_user = by_user ? lookup(*scope->user_id) : kUnknown;
+  // Appends the positions the scope (when given) and the plan (when given) admit to `out`,
+  // ascending. The plan's fields must be held, its text operands resolved. A scoped
+  // selection reads only the positions of the scope's organisation (and user).
+  void select(const qm::core::Scope* scope, const qm::core::FilterPlan* plan,
+              const std::vector<const FieldColumn*>& cols, size_t rows, std::vector<int64_t>& out) const {
     const bool by_role = scope && scope->role_level.has_value();
     const int64_t level = by_role ? *scope->role_level : 0;
-    long long count = 0;
     const size_t n = std::min(org.size(), rows);
     size_t i = 0;
     auto cell = [&](int field) -> const qm::core::Cell& { return cols[static_cast<size_t>(field)]->cells[i]; };
     auto text = [&](int field, int32_t code) -> const std::string& {
       return cols[static_cast<size_t>(field)]->texts[static_cast<size_t>(code)];
     };
-    for (; i < n; ++i) {
-      bool ok = !unmapped[i];
-      if (scope) ok = ok && org[i] == want_org;
-      if (by_user) ok = ok && (user[i] == kNone || user[i] == want_user);
-      if (by_role) ok = ok && !role_refused[i] && role[i] <= level;
-      if (ok && plan) ok = plan->admits(cell, text);
-      if (ok) {
-        bitmap[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
-        ++count;
-      }
+    // What remains to check once organisation and user are known to pass.
+    auto rest = [&](size_t pos) {
+      if (pos >= n) return false;
+      if (by_role && (role_refused[pos] || role[pos] > level)) return false;
+      i = pos;
+      return !plan || plan->admits(cell, text);
+    };
+    if (!scope) {
+      for (size_t pos = 0; pos < n; ++pos)
+        if (!unmapped[pos] && rest(pos)) out.push_back(static_cast<int64_t>(pos));
+      return;
     }
-    return count;
+    static const std::vector<int64_t> none;
+    auto list = [](const auto& lists, auto key) -> const std::vector<int64_t>& {
+      auto it = lists.find(key);
+      return it == lists.end() ? none : it->second;
+    };
+    const int32_t want_org = scope->org_given ? lookup(scope->org_id) : kNone;
+    if (want_org == kUnknown) return;
+    if (!scope->user_id) {
+      const std::vector<int64_t>& own = list(of_org, want_org);
+      out.reserve(own.size());
+      for (int64_t pos : own)
+        if (rest(static_cast<size_t>(pos))) out.push_back(pos);
+      return;
+    }
+    // The user's own positions and the organisation's shared ones, merged in order.
+    const int32_t want_user = lookup(*scope->user_id);
+    const std::vector<int64_t>& shared = list(of_org_user, pair_key(want_org, kNone));
+    const std::vector<int64_t>& own = want_user == kUnknown ? none : list(of_org_user, pair_key(want_org, want_user));
+    size_t a = 0, b = 0;
+    while (a < shared.size() || b < own.size()) {
+      const int64_t pos = b == own.size() || (a < shared.size() && shared[a] < own[b]) ? shared[a++] : own[b++];
+      if (rest(static_cast<size_t>(pos))) out.push_back(pos);
+    }
   }
 };
 

@@ -133,9 +133,16 @@ static bool append_rows(ScopeColumns& c, py::handle self, long long from, long l
 }
 
 void mark_in_step(ScopeColumns& c, py::handle self) {
-  c.recent.clear();
+  c.forget();
   c.index = self.attr(QM_NAME("index"));
   c.dim = py::int_(c.index.attr(QM_NAME("d"))).cast<long long>();
+  // A flat index given a list of positions ranks just those (the same kernel and order as
+  // over a bitmap, without a test per position of the index); other metrics would test
+  // each position against the list, so they get a bitmap.
+  py::object metric = py::getattr(c.index, QM_NAME("metric_type"), py::none());
+  const long m = PyLong_CheckExact(metric.ptr()) ? PyLong_AsLong(metric.ptr()) : -1;
+  if (m == -1 && PyErr_Occurred()) PyErr_Clear();  // beyond long: neither
+  c.by_positions = m == 0 || m == 1;  // METRIC_INNER_PRODUCT, METRIC_L2
   c.mapping = self.attr(QM_NAME("index_to_docstore_id"));
   c.docstore = self.attr(QM_NAME("docstore"));
   c.writes = write_count(self);
@@ -257,34 +264,60 @@ Selection selection_of(py::handle self, py::handle index, long long ntotal, cons
   if (plan && cols.size() != plan->fields.size()) plan.reset();  // the filter is checked on each hit
   if (!scope && !plan) return out;
   std::string key = plan ? plan->key() : std::string();
+  key = (scope ? "s" : "-") + std::to_string(key.size()) + ":" + key;
   if (scope) {
     key += scope->org_given ? "o" + std::to_string(scope->org_id.size()) + ":" + scope->org_id : "-";
     key += scope->user_id ? "u" + std::to_string(scope->user_id->size()) + ":" + *scope->user_id : "-";
     key += scope->role_level ? "r" + std::to_string(*scope->role_level) : "-";
   }
-  for (const auto& r : c->recent)
-    if (r.key == key) {
-      out.params = r.params;
-      out.count = r.count;
-      out.covers_filter = plan.has_value();
-      out.dim = c->dim;
-      return out;
-    }
-  py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
-  uint8_t* bits = bitmap.mutable_data();
-  std::memset(bits, 0, static_cast<size_t>(bitmap.size()));
+  if (const ScopeColumns::Made* m = c->recall(key)) {
+    out.params = m->params;
+    out.count = m->count;
+    out.covers_filter = plan.has_value();
+    out.dim = c->dim;
+    return out;
+  }
+  const unsigned long long changes = c->changes;
+  auto positions = std::make_unique<std::vector<int64_t>>();
   {
     py::gil_scoped_release nogil;
     std::shared_lock<std::shared_mutex> l(c->mu);
-    out.count = c->select(scope, plan ? &*plan : nullptr, cols, bits, static_cast<size_t>(ntotal));
+    c->select(scope, plan ? &*plan : nullptr, cols, static_cast<size_t>(ntotal), *positions);
   }
-  py::object faiss = py::reinterpret_borrow<py::object>(k_faiss.get());
-  py::object sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
-  out.params = faiss.attr("SearchParameters")("sel"_a = sel);
+  out.count = static_cast<long long>(positions->size());
   out.covers_filter = plan.has_value();
   out.dim = c->dim;
-  if (c->recent.size() >= 8) c->recent.erase(c->recent.begin());
-  c->recent.push_back({std::move(key), out.params, out.count});
+  py::object faiss = py::reinterpret_borrow<py::object>(k_faiss.get());
+  py::object sel;
+  size_t bytes = 0;
+  if (c->by_positions && !positions->empty()) {
+    // The positions move into the array the selector reads (which keeps it alive).
+    bytes = positions->size() * sizeof(int64_t);
+    std::vector<int64_t>* held = positions.release();
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<int64_t>*>(p); });
+    py::array_t<int64_t> array(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+    sel = faiss.attr("IDSelectorArray")(array);
+  } else {
+    py::array_t<uint8_t> bitmap(static_cast<py::ssize_t>((ntotal + 7) / 8));
+    uint8_t* bits = bitmap.mutable_data();
+    std::memset(bits, 0, static_cast<size_t>(bitmap.size()));
+    for (int64_t i : *positions) bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    bytes = static_cast<size_t>(bitmap.size());
+    sel = faiss.attr("IDSelectorBitmap")(bitmap);  // keeps the bitmap alive
+  }
+  out.params = faiss.attr("SearchParameters")("sel"_a = sel);
+  if (c->changes == changes) {
+    // `_selection_bytes` (an attribute of the store or its class, None by default) sets
+    // the memory the selections made may hold; anything but a whole number counts as none.
+    py::object limit = py::getattr(self, QM_NAME("_selection_bytes"), py::none());
+    size_t budget = c->default_budget();
+    if (!limit.is_none()) {
+      int overflow = 0;
+      const long long v = PyLong_Check(limit.ptr()) ? PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow) : 0;
+      budget = overflow > 0 ? SIZE_MAX : v <= 0 ? 0 : static_cast<size_t>(v);
+    }
+    c->remember(std::move(key), out.params, out.count, bytes, budget);
+  }
   return out;
 }
 

@@ -425,6 +425,9 @@ py::object define_class(py::module_& m) {
   py::object cls = cb.build();
   // False on an instance: scoped and filtered searches check each candidate instead.
   cls.attr("_native_selection") = py::bool_(true);
+  // The memory (bytes) the selections made for searches may hold, per store; None: in
+  // proportion to the store (see ScopeColumns::default_budget).
+  cls.attr("_selection_bytes") = py::none();
   return cls;
 }
 

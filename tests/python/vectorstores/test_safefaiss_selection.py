@@ -221,3 +221,194 @@ def test_filters_the_columns_cannot_answer_take_the_python_path(tmp_path):
     m.store.delete(["listed"])  # the column follows the delete: the plan answers again
     assert m.store._select({"tag": 1}) is not None
     m.check_searches(30)
+
+
+# ---------------------------------------------------------------------------
+# Many organisations taking turns: each scoped search's selection is made from that
+# organisation's own positions, kept as documents come and go, and remembered per scope.
+# Reference: the scope rule applied by hand to every held document, the admitted positions
+# then ranked by FAISS itself through an IDSelectorBatch.
+
+class Tenants(Model):
+    """A store of many organisations' documents (plain metadata values) and a record of it."""
+
+    USERS = [MISSING, None, "0", "", "u1", "u2", "u3"]
+
+    def __init__(self, seed, n_orgs, tmp_path):
+        super().__init__(seed, tmp_path)
+        self.orgs = [f"org{i}" for i in range(n_orgs)]
+        self.meta = {}  # id -> metadata of every document held
+
+    def metadata(self, org=None):
+        md = {}
+        org = org or (self.rng.choice(self.orgs) if self.rng.random() < 0.9 else self.rng.choice([MISSING, None, "global"]))
+        if org is not MISSING:
+            md["org_id"] = org
+        user = self.rng.choice(self.USERS)
+        if user is not MISSING:
+            md["user_id"] = user
+        if self.rng.random() < 0.7:
+            md["role_level"] = self.rng.randrange(3)
+        return md
+
+    def documents(self, n, org=None):
+        texts = self.new_texts(n)
+        ids = [f"t{self.count}-{i}" for i in range(n)]
+        metas = [self.metadata(org) for _ in range(n)]
+        return texts, ids, metas
+
+    def add(self, n, org=None):
+        texts, ids, metas = self.documents(n, org)
+        if self.store is None:
+            self.store = SafeFAISS.from_texts(texts, self.emb, metadatas=metas, ids=ids)
+        else:
+            self.store.add_texts(texts, metadatas=metas, ids=ids)
+        self.meta.update(zip(ids, metas))
+
+    def delete(self, ids):
+        self.store.delete(ids)
+        for i in ids:
+            del self.meta[i]
+
+    def merge(self, n):
+        texts, ids, metas = self.documents(n)
+        self.store.merge_from(SafeFAISS.from_texts(texts, self.emb, metadatas=metas, ids=ids))
+        self.meta.update(zip(ids, metas))
+
+    def admitted(self, org=None, user=None, role=None):
+        """The ids the scope rule admits, by hand."""
+        out = set()
+        for i, md in self.meta.items():
+            if md.get("org_id") not in ((org,) if org else (None, "global")):
+                continue
+            if user is not None and md.get("user_id") not in (None, "", "0", user):
+                continue
+            if role is not None and md.get("role_level", 0) > role:
+                continue
+            out.add(i)
+        return out
+
+    def scopes(self):
+        """One scope per organisation in turn, in each form, then the global layer's."""
+        for n, org in enumerate(self.orgs + [None]):
+            user = self.USERS[4 + n % 3]
+            yield dict(org_id=org)
+            yield dict(org_id=org, user_id=user)
+            yield dict(org_id=org, user_id=user, caller_role_level=n % 3)
+
+    def expected(self, query, k, scope):
+        import faiss
+
+        admitted = self.admitted(scope["org_id"], scope.get("user_id"), scope.get("caller_role_level"))
+        positions = np.array(sorted(p for p, i in self.store.index_to_docstore_id.items() if i in admitted),
+                             dtype="int64")
+        if not len(positions):
+            return admitted, []
+        params = faiss.SearchParameters(sel=faiss.IDSelectorBatch(positions))
+        scores, labels = self.store.index.search(np.array([query], dtype="float32"), k, params=params)
+        return admitted, [(self.store.index_to_docstore_id[int(p)], float(s))
+                          for p, s in zip(labels[0], scores[0]) if p >= 0]
+
+    def check_turns(self, k=5):
+        assert self.store.index.ntotal == len(self.meta)
+        for scope in self.scopes():
+            query = self.nrng.standard_normal(DIM).astype("float32").tolist()
+            admitted, want = self.expected(query, k, scope)
+            got = [(d.id, s) for d, s in self.store.similarity_search_with_score_by_vector(query, k=k, **scope)]
+            assert got == want, scope
+            assert self.store._select(**scope) == (len(admitted), False), scope
+
+
+@pytest.mark.parametrize("n_orgs, seed, selection_bytes", [
+    (1, 0, None),
+    (12, 1, None),
+    (60, 2, None),
+    (250, 3, None),
+    (60, 4, 20_000),  # room for a few selections at a time: the least recently used go
+    (60, 5, 0),       # room for none: each search makes its own
+])
+def test_organisations_taking_turns_match_the_scope_rule_by_hand(n_orgs, seed, selection_bytes, tmp_path):
+    t = Tenants(seed, n_orgs, tmp_path)
+    t.add(300)
+    if selection_bytes is not None:
+        t.store._selection_bytes = selection_bytes
+    t.check_turns()
+    t.check_turns(k=40)           # asked again: the remembered selections
+    t.add(80)                     # kept in step by an add ...
+    t.check_turns()
+    t.delete(t.rng.sample(sorted(t.meta), 90))  # ... a delete, which moves later positions down
+    t.check_turns()
+    t.add(30, org=t.orgs[-1])     # ... an add to one organisation
+    t.delete([i for i, md in t.meta.items() if md.get("org_id") == t.orgs[0]])  # ... one emptied
+    t.check_turns()
+    t.reload()                    # ... built afresh after a load
+    if selection_bytes is not None:
+        t.store._selection_bytes = selection_bytes
+    t.check_turns()
+    t.merge(50)                   # ... a merge
+    t.check_turns()
+
+
+def test_organisations_taking_turns_beside_writes(tmp_path):
+    """Searches rotating over organisations while another thread adds and deletes documents
+    of those organisations: each search returns only the asked organisation's documents,
+    and the store ends in step with the rule applied by hand."""
+    import threading
+
+    t = Tenants(7, 40, tmp_path)
+    t.add(200)
+    lasting = {md.get("org_id") for md in t.meta.values()}  # organisations whose documents stay
+    batches = [t.documents(6) for _ in range(60)]
+    stop = threading.Event()
+    errors = []
+
+    def writer():
+        try:
+            for texts, ids, metas in batches:
+                t.store.add_texts(texts, metadatas=metas, ids=ids)
+                t.store.delete(ids[:4])
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+        finally:
+            stop.set()
+
+    def reader(seed):
+        rng = np.random.default_rng(seed)
+        try:
+            n = 0
+            while not stop.is_set() or n < len(t.orgs):
+                org = t.orgs[n % len(t.orgs)]
+                n += 1
+                got = t.store.similarity_search_by_vector(rng.standard_normal(DIM).tolist(), k=5, org_id=org)
+                assert all(d.metadata.get("org_id") == org for d in got), org
+                assert got or org not in lasting, org
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader, args=(s,)) for s in (1, 2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=120)
+    assert not errors, errors[0]
+    for texts, ids, metas in batches:
+        t.meta.update(zip(ids[4:], metas[4:]))
+    t.check_turns()
+
+
+def test_a_flat_index_of_another_metric_is_selected_by_bitmap(tmp_path):
+    """FAISS tests each position of an L1 index against the selector, so the store hands it a
+    bitmap rather than a list; the answers are the checked search's all the same."""
+    import faiss
+    from langchain_community.docstore.in_memory import InMemoryDocstore
+
+    t = Tenants(8, 15, tmp_path)
+    t.store = SafeFAISS(embedding_function=t.emb, index=faiss.IndexFlat(DIM, faiss.METRIC_L1),
+                        docstore=InMemoryDocstore(), index_to_docstore_id={})
+    t.add(120)
+    for scope in t.scopes():
+        query = t.nrng.standard_normal(DIM).astype("float32").tolist()
+        method = (t.store, "similarity_search_with_score_by_vector", query)
+        assert outcome(True, *method, k=5, **scope) == outcome(False, *method, k=5, **scope), scope
+        assert t.store._select(**scope) == (len(t.admitted(scope["org_id"], scope.get("user_id"),
+                                                            scope.get("caller_role_level"))), False)
