@@ -236,11 +236,20 @@ def test_without_embeddings_each_document_is_written_at_once(sync, provider, Doc
     assert len(provider.adds) == 2 and sync._doc_index["3"] == ("", "", 0)
 
 
-def test_without_embeddings_a_failing_provider_logs_each_document(sync, provider, Doc, caplog):
-    provider.fail = [RuntimeError("down"), RuntimeError("down")]
+@pytest.mark.parametrize("error", [RuntimeError("down"), OSError(28, "No space left on device"),
+                                   ValueError("the store refuses this document")])
+def test_without_embeddings_a_write_the_provider_refuses_fails_the_call(sync, provider, Doc, caplog, error):
+    """A refused store or a full disk: the call raises, its outbox row goes, nothing is kept
+    that the caller was told failed (the documents before it were written and stay)."""
+    provider.fail = [error]
     with caplog.at_level(logging.ERROR, logger=MODULE):
-        assert sync.add_documents([Doc("a"), Doc("b")], ids=["a", "b"]) == ["a", "b"]
-    assert messages(caplog, logging.ERROR) == ["add_documents: synchronous remote add failed"] * 2
+        with pytest.raises(type(error)):
+            sync.add_documents([Doc("a"), Doc("b")], ids=["a", "b"])
+    assert messages(caplog, logging.ERROR) == ["add_documents: synchronous remote add failed"]
+    assert provider.ids() == [] and sync._local == []
+    with sync._db_lock:
+        assert sync._db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+    assert sync.add_documents([Doc("b")], ids=["b"]) == ["b"] and provider.ids() == ["b"]
 
 
 # ---------------------------------------------------------------------------
