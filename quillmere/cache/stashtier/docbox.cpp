@@ -16,7 +16,6 @@
 // Lock order: the wrapper's _wlock (write bookkeeping), then _db_lock (this connection).
 #include "stashtier.hpp"
 
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -74,6 +73,15 @@ static std::set<std::string>& opened_outboxes() {
   return opened;
 }
 
+// The provider names the wrappers of this process took, per outbox: a second provider of
+// one class and folder is told apart by its place in the order the wrappers were made.
+static std::string unique_tag(const std::string& path, const std::string& tag) {
+  static std::set<std::pair<std::string, std::string>> taken;
+  std::string name = tag;
+  for (int n = 2; !taken.emplace(path, name).second; ++n) name = tag + "#" + std::to_string(n);
+  return name;
+}
+
 void docbox_open(py::handle self) {
   static qm::Lazy join("os.path", "join"), abspath("os.path", "abspath");
   // Staged vectors are kept only for a provider that takes them instead of embedding (the
@@ -87,9 +95,9 @@ void docbox_open(py::handle self) {
       },
       [](py::object) {});
   self.attr(K("_keep_vectors")) = py::bool_(keep);
-  self.attr(K("_outbox_provider")) = provider_tag(self.attr(K("remote")));
   self.attr(K("_db_lock")) = new_lock();
   const std::string path = utf8(py::str(abspath(join(self.attr(K("cache_dir")), "outbox.duckdb"))));
+  self.attr(K("_outbox_provider")) = py::str(unique_tag(path, utf8(provider_tag(self.attr(K("remote"))))));
   const std::string wal = path + ".wal";
   const bool first_open = opened_outboxes().insert(path).second;
   const long long wal_bytes = first_open ? file_size(wal) : -1;

@@ -136,6 +136,32 @@ def test_a_delete_left_unfinished_is_done_before_a_later_add_of_its_id(world):
     assert output(second) == {"left": "0", "found": "{'x': 'new'}"}
 
 
+def test_a_replayed_delete_never_removes_a_later_add_of_the_user_layer(world):
+    """The user layer writes through the same ordered path: its add after a delete left by a
+    killed process lands after that delete is replayed, not before it."""
+    tmp_path, env = world
+    first = run("""
+        from quillmere.agents.memory.patronledger import UserMemory
+        mem = UserMemory("u1", "acme")
+        item = mem.add_semantic_item("a note saved twice")
+        print("left", drain(mem.vs_provider), flush=True)
+        provider.delete = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)  # dies on the way
+        mem.vs_provider.delete(ids=[item], org_id="acme", user_id="u1")
+    """, env, tmp_path)
+    assert first.returncode == -signal.SIGKILL, first.stderr
+    assert [row[1] for row in outbox_rows(tmp_path)] == ["delete"]
+
+    second = run("""
+        from quillmere.agents.memory.patronledger import UserMemory
+        mem = UserMemory("u1", "acme")
+        item = mem.add_semantic_item("a note saved twice")
+        print("left", drain(mem.vs_provider), flush=True)
+        print("found", list(stored([item], "acme").values()), flush=True)
+    """, dict(env, QM_CACHE_FLUSH_S="0.05"), tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert output(second) == {"left": "0", "found": "['a note saved twice']"}
+
+
 FAILING = """
 import logging
 logging.basicConfig(level=logging.INFO)
