@@ -73,13 +73,22 @@ static std::set<std::string>& opened_outboxes() {
   return opened;
 }
 
-// The provider names the wrappers of this process took, per outbox: a second provider of
-// one class and folder is told apart by its place in the order the wrappers were made.
-static std::string unique_tag(const std::string& path, const std::string& tag) {
-  static std::set<std::pair<std::string, std::string>> taken;
-  std::string name = tag;
-  for (int n = 2; !taken.emplace(path, name).second; ++n) name = tag + "#" + std::to_string(n);
-  return name;
+// The provider names taken in this process, per outbox, each bound to its provider object
+// for the life of the process: a wrapper made again over the same provider takes its name
+// (and its rows) back, and a second provider of one class and folder is told apart by its
+// place in the order the providers were first wrapped.
+static std::string unique_tag(py::handle remote, const std::string& path, const std::string& tag) {
+  // Never destroyed: it holds Python objects, and outlives the interpreter.
+  static auto* taken = new std::map<std::pair<std::string, std::string>, py::object>();
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? tag : tag + "#" + std::to_string(n);
+    auto it = taken->find({path, name});
+    if (it == taken->end()) {
+      taken->emplace(std::make_pair(path, name), py::reinterpret_borrow<py::object>(remote));
+      return name;
+    }
+    if (it->second.is(remote)) return name;
+  }
 }
 
 void docbox_open(py::handle self) {
@@ -97,7 +106,7 @@ void docbox_open(py::handle self) {
   self.attr(K("_keep_vectors")) = py::bool_(keep);
   self.attr(K("_db_lock")) = new_lock();
   const std::string path = utf8(py::str(abspath(join(self.attr(K("cache_dir")), "outbox.duckdb"))));
-  self.attr(K("_outbox_provider")) = py::str(unique_tag(path, utf8(provider_tag(self.attr(K("remote"))))));
+  self.attr(K("_outbox_provider")) = py::str(unique_tag(self.attr(K("remote")), path, utf8(provider_tag(self.attr(K("remote"))))));
   const std::string wal = path + ".wal";
   const bool first_open = opened_outboxes().insert(path).second;
   const long long wal_bytes = first_open ? file_size(wal) : -1;

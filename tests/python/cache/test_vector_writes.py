@@ -478,6 +478,9 @@ def test_two_wrappers_sharing_a_cache_folder_keep_to_their_own_outbox_rows(wrap,
     second.gate.set()
     w2._flusher.close(timeout=10)
     assert first.ids() == ["a"] and second.ids() == ["b"]
+    # Made again over the same provider, a wrapper takes its name (and so its rows) back.
+    CVP._INSTANCES.clear()
+    assert wrap(second)._outbox_provider == w2._outbox_provider
 
 
 def test_records_that_cannot_be_read_are_dropped_and_the_rest_written(cached, provider, Doc, caplog):
