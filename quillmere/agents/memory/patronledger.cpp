@@ -1,8 +1,8 @@
 // UserMemory: the long-term memory of one user within one organisation.
 //
-// Texts go to the organisation's store of the configured provider, written at once
-// in the caller's thread past the caching layer's flush, and are then staged in the
-// caching layer (local-only) for this process's searches. Facts go to the knowledge
+// Texts go to the organisation's store of the configured provider through the caching
+// layer, like every layer's: staged for this process's searches and kept in its outbox
+// before the call returns, written by its flush in acknowledgement order. Facts go to the knowledge
 // graph through the caching layer's outbox. Profile fields live in a DuckDB file of
 // the user's own, one per organisation: <data>/patronledger/<user>/org_<org>/profile.duckdb.
 //
@@ -12,7 +12,6 @@
 // the path's lock held (DuckDB refuses concurrent calls on one connection).
 #include <string>
 
-#include "qm/core/faissdir.hpp"
 #include "qm/core/idfolder.hpp"
 #include "qm/core/mask.hpp"
 #include "qm/core/reserved.hpp"
@@ -167,19 +166,6 @@ void log_target(py::handle remote, py::handle id, py::handle user_id, py::handle
       [&](py::object) { g_log.debug("patronledger: unable to introspect Chroma collection for logging"); });
 }
 
-void persist_default_store(py::handle remote) {
-  qm::catch_ordinary(
-      [&] {
-        py::object store = remote.attr("get_store")();
-        py::object path = qm::core::faiss_save_folder(remote);
-        py::object save;
-        if (!qm::lookup_attr(store, "save_local", save) || path.is_none() || !qm::truth(path)) return;
-        save(path);
-        g_log.debug("patronledger: persisted FAISS index to %s", path);
-      },
-      [&](py::object) { g_log.debug("patronledger: FAISS persist skipped (not available)"); });
-}
-
 py::object add_semantic_item(Args& a) {
   py::object self = a[0], text = a[1], role_level = a[2], metadata = a[3];
   py::object user_id = self.attr("user_id"), org = self.attr("org_id");
@@ -211,33 +197,11 @@ py::object add_semantic_item(Args& a) {
     static qm::Lazy document_t("langchain_core.documents", "Document");
     py::object doc = document_t("page_content"_a = text, "metadata"_a = md, "id"_a = id);
     py::object wrapper = self.attr("vs_provider");
-    py::object remote = wrapper.attr("remote");
-    log_target(remote, id, user_id, org);
-    // A write the provider refused for a passing reason goes to the caching layer's
-    // queue instead, which retries it and flushes it at exit.
-    bool stage_only = true;
-    qm::catch_ordinary(
-        [&] {
-          py::object written = remote.attr("add_documents")(one(doc), "ids"_a = one(id), "allow_update"_a = false,
-                                                            "org_id"_a = org);
-          qm::catch_ordinary([&] { g_log.info("patronledger: remote add ok ids=%s org=%s", written, org); },
-                             [](py::object) {});
-          persist_default_store(remote);
-        },
-        [&](py::object exc) {
-          qm::catch_ordinary(
-              [&] {
-                g_log.log_exc(qm::level::WARNING, exc, "patronledger: remote add failed for org=%s id=%s: %s", org,
-                              id, exc);
-              },
-              [](py::object) {});
-          stage_only = is_duplicate(exc);
-        });
-    if (stage_only)
-      wrapper.attr("add_documents")(one(doc), "ids"_a = one(id), "allow_update"_a = true, "org_id"_a = org,
-                                    "local_only"_a = true);
-    else
-      wrapper.attr("add_documents")(one(doc), "ids"_a = one(id), "allow_update"_a = false, "org_id"_a = org);
+    log_target(wrapper.attr("remote"), id, user_id, org);
+    // Through the caching layer's one ordered, durable path, as every layer writes: on
+    // disk (its outbox) before this returns, in acknowledgement order with the deletes
+    // and writes of the same id.
+    wrapper.attr("add_documents")(one(doc), "ids"_a = one(id), "allow_update"_a = false, "org_id"_a = org);
     g_log.info("%s", py::str("Semantic item added id=") + py::str(id));
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;

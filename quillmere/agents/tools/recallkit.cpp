@@ -238,48 +238,67 @@ py::object shutdown_executor(Args&) {
   return py::none();
 }
 
-void submit(const char* label, const char* worker, std::initializer_list<py::object> args) {
-  py::list call;
-  call.append(py::str(label));
-  call.append(mod(worker));
-  for (const auto& v : args) call.append(v);
-  mod("_run_bg")(*py::tuple(call));
-}
 
 // ---------------------------------------------------------------------------
-// Save workers: each builds its own layer object; a failure is one warning line.
+// Saves: each builds its own layer object. The pool's workers log a failure as one
+// warning line; the save tools wait for theirs and answer with the error.
+
+using SaveArgs = std::vector<py::object>;
+
+void save_thread(const SaveArgs& a) {
+  built([&] { return mod("ThreadMemory")("user_id"_a = a[1], "thread_id"_a = a[2], "org_id"_a = a[3]); })
+      .attr("add")(a[0]);
+}
+
+void save_user(const SaveArgs& a) {
+  built([&] { return mod("UserMemory")(a[1], "org_id"_a = a[2]); }).attr("add_semantic_item")(a[0], "role_level"_a = a[3]);
+}
+
+void save_org(const SaveArgs& a) { built([&] { return mod("OrgMemory")(a[1]); }).attr("add_semantic_item")(a[0]); }
+
+void save_global(const SaveArgs& a) { global_mem().attr("add_document")(a[0]); }
+
+std::string failure_text(py::handle exc) { return qm::core::scrub_text(qm::host::str(exc)); }
 
 void guarded_save(const char* tool, const std::function<void()>& body) {
   qm::catch_ordinary(body, [&](py::object exc) {
-    g_log.warning("Background %s failed: %s", py::str(tool), py::str(qm::core::scrub_text(qm::host::str(exc))));
+    g_log.warning("Background %s failed: %s", py::str(tool), py::str(failure_text(exc)));
   });
 }
 
 py::object bg_save_thread(Args& a) {
-  guarded_save("save_chatledger", [&] {
-    built([&] { return mod("ThreadMemory")("user_id"_a = a[1], "thread_id"_a = a[2], "org_id"_a = a[3]); })
-        .attr("add")(a[0]);
-  });
+  guarded_save("save_chatledger", [&] { save_thread({a[0], a[1], a[2], a[3]}); });
   return py::none();
 }
 
 py::object bg_save_user(Args& a) {
-  guarded_save("save_patronledger", [&] {
-    built([&] { return mod("UserMemory")(a[1], "org_id"_a = a[2]); })
-        .attr("add_semantic_item")(a[0], "role_level"_a = a[3]);
-  });
+  guarded_save("save_patronledger", [&] { save_user({a[0], a[1], a[2], a[3]}); });
   return py::none();
 }
 
 py::object bg_save_org(Args& a) {
-  guarded_save("save_guildledger",
-               [&] { built([&] { return mod("OrgMemory")(a[1]); }).attr("add_semantic_item")(a[0]); });
+  guarded_save("save_guildledger", [&] { save_org({a[0], a[1]}); });
   return py::none();
 }
 
 py::object bg_save_global(Args& a) {
-  guarded_save("save_commonledger", [&] { global_mem().attr("add_document")(a[0]); });
+  guarded_save("save_commonledger", [&] { save_global({a[0]}); });
   return py::none();
+}
+
+// A save tool's save, in the caller's thread: "<layer> memory saved" once the layer has
+// acknowledged it (kept on disk), else the error, so that nothing is reported saved that
+// was not (a data folder held by another process, a full disk, a refused store).
+py::str save_answered(const char* tool, const char* layer, void (*save)(const SaveArgs&), const SaveArgs& args) {
+  py::str answer(std::string(layer) + " memory saved");
+  qm::catch_ordinary([&] { save(args); },
+                     [&](py::object exc) {
+                       const std::string text = failure_text(exc);
+                       g_log.warning("%s failed: %s", py::str(tool), py::str(text));
+                       answer = py::str("Error: the " + std::string(layer) + " memory was not saved: " +
+                                        qm::host::type_name(exc) + ": " + text);
+                     });
+  return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -291,8 +310,7 @@ py::object save_chatledger(Args& a) {
   const py::str &uid = id.uid, &tid = id.tid, &oid = id.oid;
   if (py::len(oid) == 0) return py::str("org_id missing in config");
   g_log.info("Queue thread memory save for user %s, thread %s, org %s: %s...", uid, tid, oid, excerpt(text));
-  submit("thread", "_bg_save_thread", {text, uid, tid, oid});
-  return py::str("thread memory saved");
+  return save_answered("save_chatledger", "thread", save_thread, {text, uid, tid, oid});
 }
 
 py::object save_patronledger(Args& a) {
@@ -304,8 +322,7 @@ py::object save_patronledger(Args& a) {
   if (py::len(oid) == 0) return py::str("org_id missing in config");
   if (org_reads_as_none(oid)) qm::raise(PyExc_ValueError, kUserOrgRefused);
   g_log.info("Queue user memory save for user %s, org %s: %s...", uid, oid, excerpt(text));
-  submit("user", "_bg_save_user", {text, uid, oid, py::int_(role)});
-  return py::str("user memory saved");
+  return save_answered("save_patronledger", "user", save_user, {text, uid, oid, py::int_(role)});
 }
 
 py::object save_guildledger(Args& a) {
@@ -314,15 +331,13 @@ py::object save_guildledger(Args& a) {
   if (!present(oid)) return py::str("org_id missing in config");
   if (org_reads_as_none(py::str(oid))) qm::raise(PyExc_ValueError, kOrgRefused);
   g_log.info("Queue org memory save for org %s: %s...", oid, excerpt(text));
-  submit("org", "_bg_save_org", {text, py::str(oid)});
-  return py::str("org memory saved");
+  return save_answered("save_guildledger", "org", save_org, {text, py::str(oid)});
 }
 
 py::object save_commonledger(Args& a) {
   py::object text = a[0];
   g_log.info("Queue global memory save: %s...", excerpt(text));
-  submit("global", "_bg_save_global", {text});
-  return py::str("global memory saved");
+  return save_answered("save_commonledger", "global", save_global, {text});
 }
 
 // ---------------------------------------------------------------------------

@@ -335,4 +335,38 @@ py::object merge_key(py::handle doc) {
   return det_id(doc.attr(K("page_content")), md.is_none() || !qm::truth(md) ? py::object(py::none()) : md);
 }
 
+// ---------------------------------------------------------------------------
+// Deletes scoped to an owner
+
+// The owner a delete's keywords name, as the provider scopes its deletes (org_id and
+// user_id; the system user "0" or "" stands for the organisation's shared items).
+DeleteScope delete_scope(py::handle kwargs) {
+  DeleteScope s;
+  py::object org = mapping_get(kwargs, "org_id"), user = mapping_get(kwargs, "user_id");
+  const bool user_given = user && !user.is_none();
+  s.scoped = static_cast<bool>(org) || user_given;
+  s.org = org && !org.is_none() ? org : py::object(py::none());
+  s.user = user_given ? user : py::object(py::none());
+  return s;
+}
+
+// True when a delete of this scope removes a write with this metadata and these keywords
+// (the organisation the write's keywords name is the one it is stored under).
+bool delete_covers(const DeleteScope& scope, py::handle meta, py::handle write_kwargs) {
+  if (!scope.scoped) return true;
+  py::dict md = PyDict_Check(meta.ptr()) ? dict_copy(meta) : py::dict();
+  py::object org = mapping_get(write_kwargs, "org_id");
+  if (org && !org.is_none()) md["org_id"] = org;
+  const qm::core::Scope want = qm::core::make_scope(scope.org, scope.user, py::none());
+  const qm::core::ScopeFields f = qm::core::scope_fields(md);
+  using Id = qm::core::ScopeFields::Id;
+  if (!scope.org.is_none() && !(want.org_given ? f.org == Id::Text && f.org_text == want.org_id : f.org == Id::None))
+    return false;
+  if (want.user_id) {
+    const bool shared = want.user_id->empty() || *want.user_id == "0";
+    if (shared ? f.user != Id::None : !(f.user == Id::Text && f.user_text == *want.user_id)) return false;
+  }
+  return true;
+}
+
 }  // namespace stashtier_internal

@@ -6,8 +6,9 @@
 
 namespace stashtier_internal {
 
-// A metadata part that JSON data cannot hold (text keys; no NaN, sets, dates, objects), or nullopt.
-static std::optional<std::string> not_json_data(py::handle v, int depth) {
+// A metadata part that JSON data cannot hold (text keys; no NaN, sets, dates, objects), or
+// nullopt. Flat: the top level's values may not be mappings (stores that keep flat metadata).
+std::optional<std::string> not_json_data(py::handle v, int depth, bool flat) {
   PyObject* p = v.ptr();
   if (depth > 64) return std::string("values nested deeper than 64 levels");
   if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyUnicode_Check(p)) return std::nullopt;
@@ -21,11 +22,12 @@ static std::optional<std::string> not_json_data(py::handle v, int depth) {
     return std::nullopt;
   }
   if (PyDict_Check(p)) {
+    if (flat && depth > 0) return "the nested mapping " + qm::host::repr(v).substr(0, 80) + " (the store keeps flat metadata)";
     PyObject *k, *val;
     Py_ssize_t pos = 0;
     while (PyDict_Next(p, &pos, &k, &val)) {
       if (!PyUnicode_Check(k)) return "the key " + qm::host::repr(k) + " (keys must be text)";
-      if (auto r = not_json_data(val, depth + 1)) return r;
+      if (auto r = not_json_data(val, depth + 1, flat)) return r;
     }
     return std::nullopt;
   }
@@ -240,14 +242,18 @@ static Write write_of(py::handle record, py::dict attempts) {
 }
 
 // Ends the bookkeeping of finished writes: their attempt counts go, and an id without
-// queued writes loses its tombstone.
-static void release_writes(py::handle self, const std::vector<Write>& ws) {
+// queued writes loses its tombstones. Returns the outbox rows of the deletes that waited
+// for these writes: they go once the state they leave is saved. The deletes of ids in
+// `unsettled` (their written copy could not be removed again) keep their rows, for the
+// next process to replay.
+static std::vector<long long> release_writes(py::handle self, const std::vector<Write>& ws,
+                                             const py::set& unsettled) {
   py::dict attempts = self.attr(K("_attempts"));
   for (const auto& w : ws)
     if (w.tries > 0) attempts.attr(K("pop"))(py::int_(w.seq), py::none());
   Held held(self.attr(K("_wlock")));
   py::dict inflight = self.attr(K("_inflight")), tombs = self.attr(K("_tombstones"));
-  py::list settled;
+  std::vector<long long> rows;
   for (const auto& w : ws) {
     if (!w.tracked) continue;
     PyObject* cur = PyDict_GetItemWithError(inflight.ptr(), w.id.ptr());
@@ -258,23 +264,33 @@ static void release_writes(py::handle self, const std::vector<Write>& ws) {
     const long long left = py::handle(cur).cast<long long>() - 1;
     if (left > 0) {
       inflight[w.id] = py::int_(left);
-    } else {
-      inflight.attr(K("pop"))(w.id, py::none());
-      if (!tombs.attr(K("pop"))(w.id, py::none()).is_none()) settled.append(w.id);
+      continue;
+    }
+    inflight.attr(K("pop"))(w.id, py::none());
+    py::object entries = tombs.attr(K("pop"))(w.id, py::none());
+    if (entries.is_none() || unsettled.contains(w.id)) continue;
+    for (auto entry : entries) {
+      py::object row = py::tuple(py::reinterpret_borrow<py::object>(entry))[2];
+      if (!row.is_none()) rows.push_back(row.cast<long long>());
     }
   }
-  // The deletes that waited for these writes are done with: their outbox rows go.
-  docbox_forget_deletes(self, settled);
+  return rows;
 }
 
-// True when id was deleted after this write was queued.
+// True when a delete covering this write (its owner's, or an unscoped one) came after it
+// was queued.
 static bool deleted_since(py::dict tombs, const Write& w) {
   PyObject* t = PyDict_GetItemWithError(tombs.ptr(), w.id.ptr());
   if (!t) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  return py::handle(t).cast<long long>() >= w.seq;
+  for (auto entry_h : py::reinterpret_borrow<py::list>(t)) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(entry_h);
+    if (py::int_(entry[0]).cast<long long>() < w.seq) continue;
+    if (delete_covers(delete_scope(entry[1]), metadata_of(w.doc), w.kwargs)) return true;
+  }
+  return false;
 }
 
 // True when the wrapper's flush thread holds writes it has not taken yet (and is not
@@ -312,7 +328,11 @@ static void persist_after_flush(py::handle self, bool changed, const std::vector
     return;
   }
   const bool unsaved = qm::truth(py::getattr(self, "_unsaved", py::bool_(false)));
-  if (!changed && !unsaved) return;
+  if (!changed && !unsaved) {
+    // Nothing changed the store since its last save: that save holds these rows' effect.
+    docbox_remove(self, rows);
+    return;
+  }
   if (queued_behind(self)) {
     if (!unsaved) self.attr(K("_unsaved")) = true;
     hold_rows();
@@ -567,6 +587,8 @@ py::object cvp_flush_docs(Args& a) {
 
   // A delete that came while the batch was being written: remove those ids again.
   bool removed_again = false;
+  py::set unsettled;
+  py::list unsettled_ids;
   {
     std::vector<Write> undo;
     {
@@ -587,19 +609,23 @@ py::object cvp_flush_docs(Args& a) {
     }
     for (auto& [org, ids] : by_org) {
       try {
+        unsettled_ids = ids;
         if (org.is_none())
           run.remote.attr(K("delete"))("ids"_a = ids);
         else
           run.remote.attr(K("delete"))("ids"_a = ids, "org_id"_a = org);
         removed_again = true;
+        unsettled_ids = py::list();
         g_log.info("_flush_docs: removed %d ids deleted while their write was under way: %r", py::int_(ids.size()),
                    ids);
       } catch (py::error_already_set& e) {
         if (!qm::is_ordinary(e)) throw;
         g_log.log_exc(qm::level::ERROR, qm::exception_object(e),
                       "_flush_docs: ids %r were deleted while their write was under way and could not be removed "
-                      "again",
+                      "again; their deletes stay in the outbox",
                       ids);
+        for (auto id : unsettled_ids) unsettled.add(id);
+        unsettled_ids = py::list();
       }
     }
   }
@@ -613,7 +639,10 @@ py::object cvp_flush_docs(Args& a) {
   }
   docbox_remove(self, rows_done);
   persist_after_flush(self, run.wrote || removed_again || deleted, rows_written);
-  release_writes(self, run.finished);
+  // The deletes that waited for these writes leave with the save that holds their effect:
+  // the one just made, or the one put off.
+  const std::vector<long long> delete_rows = release_writes(self, run.finished, unsettled);
+  if (!delete_rows.empty()) persist_after_flush(self, false, delete_rows);
   if (run.retry.size() > 0) return run.retry;
   return py::none();
 }

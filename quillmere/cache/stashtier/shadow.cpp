@@ -146,6 +146,42 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
 }
 
 
+// A write without a shadow index (no embeddings client) goes to the provider in the
+// caller's thread, its outbox row kept until the provider's saved state holds it: a
+// provider that refuses it fails the call. A write of an id that has writes or a
+// replayed delete waiting goes through the queue instead, behind them (returns false).
+static bool sync_write(py::handle self, py::handle doc, py::handle did, py::dict kwargs, py::handle shared_kwargs,
+                       bool allow) {
+  long long seq = 0;
+  {
+    Held held(self.attr(K("_wlock")));
+    py::dict inflight = self.attr(K("_inflight")), pending = self.attr(K("_pending_deletes"));
+    if (inflight.contains(did) || pending.contains(did)) return false;
+    seq = py::int_(self.attr(K("_seq"))).cast<long long>() + 1;
+    std::vector<QueuedWrite> one{{py::reinterpret_borrow<py::object>(doc), py::reinterpret_borrow<py::object>(did),
+                                  py::none()}};
+    docbox_record_adds(self, one, seq, shared_kwargs, allow);
+    self.attr(K("_seq")) = py::int_(seq);
+  }
+  try {
+    py::list docs, ids;
+    docs.append(doc);
+    ids.append(did);
+    self.attr(K("remote")).attr(K("add_documents"))(docs, "ids"_a = ids, "allow_update"_a = allow, **kwargs);
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    g_log.log_exc(qm::level::ERROR, qm::exception_object(e), "add_documents: synchronous remote add failed");
+    docbox_remove(self, {seq});
+    throw;
+  }
+  if (persist(self, "add_documents") == Persisted::Failed)
+    py::list(self.attr(K("_unsaved_rows"))).append(py::int_(seq));  // the next process writes it again
+  else
+    docbox_remove(self, {seq});
+  debug("add_documents: synchronously flushed doc_id=%r to remote", did);
+  return true;
+}
+
 py::object cvp_add_documents(Args& a) {
   py::object self = a[0];
   py::list documents = a[1];
@@ -167,6 +203,17 @@ py::object cvp_add_documents(Args& a) {
   // when a document fails, so those before it are queued all the same.
   std::vector<QueuedWrite> queued;
   py::dict shared_kwargs = dict_copy(kwargs);  // one copy for this call's records; nothing changes it
+  // What the outbox can never keep fails the call before anything is staged.
+  if (!local_only) {
+    json_text(shared_kwargs, true);
+    const bool flat = qm::truth(py::getattr(self, "_flat_meta", py::bool_(false)));
+    for (auto doc : documents) {
+      py::object md = py::getattr(doc, "metadata", py::none());
+      if (md.is_none()) continue;
+      if (auto why = not_json_data(md, 0, flat))
+        qm::raise(PyExc_ValueError, "add_documents: the metadata of a document cannot be stored: it holds " + *why);
+    }
+  }
   Stager stager(self);
   stager.prepare(documents);
   auto each_document = [&] {
@@ -193,17 +240,7 @@ py::object cvp_add_documents(Args& a) {
 
     if (emb.is_none()) {
       if (local_only) continue;
-      try {
-        py::list one, one_id;
-        one.append(doc);
-        one_id.append(did);
-        remote.attr(K("add_documents"))(one, "ids"_a = one_id, "allow_update"_a = allow, **kwargs);
-        persist(self, "add_documents");
-        debug("add_documents: synchronously flushed doc_id=%r to remote", did);
-      } catch (py::error_already_set& e) {
-        if (!qm::is_ordinary(e)) throw;
-        g_log.log_exc(qm::level::ERROR, qm::exception_object(e), "add_documents: synchronous remote add failed");
-      }
+      if (!sync_write(self, doc, did, kwargs, shared_kwargs, allow)) queued.push_back({doc, did, staged});
       continue;
     }
     if (local_only) continue;
@@ -212,13 +249,23 @@ py::object cvp_add_documents(Args& a) {
       debug("add_documents: staged doc_id=%r, scope=%r, cache_invalidated=%d", did, scope, py::int_(removed));
   }
   };
+  // A write the outbox did not take (disk full, say) is not acknowledged: the call fails and
+  // nothing of it stays staged.
+  auto queue_or_unstage = [&] {
+    try {
+      queue_writes(self, queued, shared_kwargs, allow);
+    } catch (...) {
+      stager.unstage();
+      throw;
+    }
+  };
   try {
     each_document();
   } catch (...) {
-    if (!queued.empty()) queue_writes(self, queued, shared_kwargs, allow);
+    if (!queued.empty()) queue_or_unstage();
     throw;
   }
-  if (!queued.empty()) queue_writes(self, queued, shared_kwargs, allow);
+  if (!queued.empty()) queue_or_unstage();
   g_log.info("add_documents: staged=%d docs; returning ids", py::int_(result.size()));
   return result;
 }

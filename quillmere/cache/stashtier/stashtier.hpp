@@ -98,6 +98,13 @@ py::tuple scope_from_kwargs(py::handle kwargs);
 py::tuple scope_key(py::handle meta);
 py::str det_id(py::handle text, py::handle meta);
 py::object merge_key(py::handle doc);
+// The owner a delete names (its org_id and user_id keywords); unscoped, it covers every write.
+struct DeleteScope {
+  bool scoped = false;
+  py::object org = py::none(), user = py::none();
+};
+DeleteScope delete_scope(py::handle kwargs);
+bool delete_covers(const DeleteScope& scope, py::handle meta, py::handle write_kwargs);
 
 // settings.cpp
 py::str env_text(const char* name, const char* deflt);
@@ -142,15 +149,19 @@ void define_vector_provider(py::module_& m);
 
 // records.cpp
 py::object cvp_flush_docs(Args& a);
+// What of a metadata value a store can never hold (JSON data only: text keys, no NaN, sets,
+// dates or objects; nested mappings too where flat), or nullopt.
+std::optional<std::string> not_json_data(py::handle v, int depth, bool flat = false);
 bool takes_vectors(py::handle remote);
 
-// docbox.cpp: the document outbox (CACHE_DIR/vs/outbox.duckdb)
+// docbox.cpp: the document outbox (CACHE_DIR/vs/outbox.duckdb), one provider's rows per wrapper
 void docbox_open(py::handle self);
 std::string embedder_tag(py::handle client);
 void docbox_record_adds(py::handle self, const std::vector<QueuedWrite>& writes, long long first_seq,
                         py::handle kwargs, bool allow);
-long long docbox_record_deletes(py::handle self, const py::list& ids, long long seq, py::handle kwargs);
-void docbox_forget_deletes(py::handle self, const py::list& ids);
+// The delete rows of one delete call: (id, row number) each.
+std::vector<std::pair<py::object, long long>> docbox_record_deletes(py::handle self, const py::list& ids,
+                                                                    long long seq, py::handle kwargs);
 void docbox_remove(py::handle self, const std::vector<long long>& seqs);
 long long docbox_count(py::handle self);
 py::list docbox_replay(py::handle self);
@@ -173,6 +184,7 @@ struct Stager {
   py::list texts;  // prepare()'s texts, in order
   py::list batch;  // their vectors, in order; empty without them
   size_t next = 0;
+  std::vector<py::object> added;  // the shadow entries stage() made, for unstage()
 
   explicit Stager(py::handle wrapper) : self(wrapper) {
     py::object emb = self.attr(K("emb"));
@@ -239,6 +251,7 @@ struct Stager {
       }
     }
     py::object entry = new_local_doc(doc_id, vec, doc);
+    added.push_back(entry);
     Py_ssize_t size = 0;
     {
       Held held(lock);
@@ -256,6 +269,25 @@ struct Stager {
     }
     if (dbg) debug("_stage_local: staged doc_id=%r; local_size=%d/%d", doc_id, py::int_(size), py::int_(cap));
     return staged;
+  }
+
+  // Takes out what stage() put in (a write that failed before it was acknowledged).
+  void unstage() {
+    if (added.empty()) return;
+    Held held(lock);
+    py::list local = self.attr(K("_local"));
+    py::list kept;
+    for (auto entry : local) {
+      bool mine = false;
+      for (const auto& a : added)
+        if (a.is(entry)) {
+          mine = true;
+          break;
+        }
+      if (!mine) kept.append(entry);
+    }
+    self.attr(K("_local")) = kept;
+    added.clear();
   }
 };
 

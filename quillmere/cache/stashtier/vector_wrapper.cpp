@@ -109,6 +109,10 @@ static py::object cvp_init(Args& a) {
   self.attr(K("_pending_deletes")) = py::dict();
   // Outbox rows of writes the provider has, waiting for the index save that holds them.
   self.attr(K("_unsaved_rows")) = py::list();
+  // Metadata the provider's store can never hold is refused at the call: JSON data
+  // everywhere, and flat mappings where the store is Chroma.
+  self.attr(K("_flat_meta")) =
+      py::bool_(qm::host::type_name(remote).find("Chroma") != std::string::npos);
   docbox_open(self);
   py::list left = docbox_replay(self);
   py::str qcap = env_text("QM_CACHE_Q_CAP", "256"), qttl = env_text("QM_CACHE_Q_TTL", "30");
@@ -309,29 +313,52 @@ static py::object cvp_delete(Args& a) {
     py::object kw = kwargs.attr(K("get"))("ids");
     if (!kw.is_none() && qm::truth(kw)) ids = py::list(kw);
   }
+  std::vector<long long> delete_rows;  // outbox rows of ids without a write under way
   if (ids.size() == 0) {
     debug("delete: no ids provided for local invalidation");
   } else {
     py::set gone(ids);
+    const DeleteScope scope = delete_scope(kwargs);
     {
+      // Another tenant's staged document of the same id stays (its metadata names another
+      // owner); the delete's owner's leave, and so do those naming no organisation.
       Held held(self.attr(K("_lock")));
       py::list kept;
       for (auto entry : list_copy(self.attr(K("_local")))) {
-        if (!gone.contains(entry.attr(K("id")))) kept.append(entry);
+        py::object md = metadata_of(entry.attr(K("doc")));
+        if (!gone.contains(entry.attr(K("id"))) ||
+            (mapping_get(md, "org_id") && !delete_covers(scope, md, py::dict())))
+          kept.append(entry);
       }
       self.attr(K("_local")) = kept;
     }
     debug("delete: removed %d docs from local shadow index", py::int_(ids.size()));
-    // A write of these ids that is still queued, pending or under way must not bring them
-    // back, nor may a replay of the outbox: their add rows go, and a delete row each stays
-    // until the provider has the delete (and no write of theirs is under way any more).
+    // A write of these ids by the delete's owner that is still queued, pending or under way
+    // must not bring them back, nor may a replay of the outbox: their add rows go, and a
+    // delete row each stays until the provider's saved state has the delete. For an id with
+    // a write under way that is once the flush is done with its writes and has saved.
     {
       Held held(self.attr(K("_wlock")));
       py::dict inflight = self.attr(K("_inflight")), tombs = self.attr(K("_tombstones"));
-      for (auto id : gone)
-        if (inflight.contains(id)) tombs[id] = self.attr(K("_seq"));
       const long long seq = py::int_(self.attr(K("_seq"))).cast<long long>();
-      self.attr(K("_seq")) = py::int_(docbox_record_deletes(self, ids, seq + 1, kwargs));
+      auto rows = docbox_record_deletes(self, ids, seq + 1, kwargs);
+      std::map<std::string, long long> row_of;
+      for (const auto& [id, row] : rows) row_of[utf8(id)] = row;
+      py::dict kw_copy = dict_copy(kwargs);
+      for (auto id : gone) {
+        py::object row = py::none();
+        if (PyUnicode_Check(id.ptr())) {
+          auto it = row_of.find(utf8(id));
+          if (it != row_of.end()) row = py::int_(it->second);
+        }
+        if (inflight.contains(id)) {
+          py::object list = tombs.attr(K("setdefault"))(id, py::list());
+          list.attr(K("append"))(py::make_tuple(py::int_(seq), kw_copy, row));
+        } else if (!row.is_none()) {
+          delete_rows.push_back(row.cast<long long>());
+        }
+      }
+      self.attr(K("_seq")) = py::int_(seq + static_cast<long long>(rows.size()));
     }
     py::dict doc_index = self.attr(K("_doc_index"));
     for (auto id : ids) {
@@ -345,23 +372,13 @@ static py::object cvp_delete(Args& a) {
     }
     drop_cached_hits(self, gone);
   }
-  // The delete rows of ids without a write under way go once the provider has the delete
-  // (or refused it: the caller sees that); the others when their last write is done with.
-  auto settled = [&] {
-    if (ids.size() == 0) return;
-    Held held(self.attr(K("_wlock")));
-    py::dict tombs = self.attr(K("_tombstones"));
-    py::list done;
-    for (auto id : ids)
-      if (!tombs.contains(id)) done.append(id);
-    docbox_forget_deletes(self, done);
-  };
   py::object result;
   try {
     result = self.attr(K("remote")).attr(K("delete"))(*args, **py::dict(kwargs));
   } catch (py::error_already_set& e) {
     if (!qm::is_ordinary(e)) throw;
-    settled();
+    // Refused: the caller sees it, and the rows of ids without a write under way go.
+    docbox_remove(self, delete_rows);
     throw;
   }
   if (ids.size() > 0) {
@@ -369,7 +386,7 @@ static py::object cvp_delete(Args& a) {
     // reached it may have cached them meanwhile.
     drop_cached_hits(self, py::set(ids));
     // An index whose save failed still holds the ids on disk: the rows stay for the next process.
-    if (persist(self, "delete") != Persisted::Failed) settled();
+    if (persist(self, "delete") != Persisted::Failed) docbox_remove(self, delete_rows);
   }
   return result;
 }

@@ -4,83 +4,12 @@ SIGKILL, after a normal exit that ran out of time, after a provider that kept fa
 order, deletes included, without embedding a staged text again."""
 import os
 import signal
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import duckdb
 import pytest
 
-DIM = 64
-TESTS = Path(__file__).resolve().parents[2]
-
-# Set-up shared by every child process: the configured provider behind the caching layer,
-# the shadow index embedding with the deterministic hash embeddings (the FAISS store with
-# the same client, so vectors staged in one process are taken as they are by the next).
-PRELUDE = """
-import os, signal, sys, time
-from fakes.embeddings import make_langchain_embeddings
-from quillmere.cache import stashtier
-emb = make_langchain_embeddings(dim=%(dim)d)
-stashtier.CachingVectorProvider._emb = emb
-from quillmere.vectorstores.factory import VectorStoreFactory
-provider = VectorStoreFactory.get_provider()
-if hasattr(provider.get_store(), "index_to_docstore_id"):
-    provider.get_store().embedding_function = emb
-
-def outbox_left(w):
-    with w._db_lock:
-        return w._db.execute("SELECT count(*) FROM outbox").fetchone()[0]
-
-def drain(w, timeout=120):
-    deadline = time.monotonic() + timeout
-    while outbox_left(w) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return outbox_left(w)
-
-def stored(ids, org_id=None):
-    store = provider.get_store(org_id)
-    if hasattr(store, "index_to_docstore_id"):
-        have = set(store.index_to_docstore_id.values())
-        return {i: store.docstore.search(i).page_content for i in ids if i in have}
-    got = store._collection.get(ids=list(ids))
-    return dict(zip(got["ids"], got["documents"]))
-""" % {"dim": DIM}
-
-
-def run(code, env, cwd, timeout=180):
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def output(proc):
-    return dict(line.split(" ", 1) for line in proc.stdout.splitlines() if " " in line)
-
-
-def make_world(kind, tmp_path):
-    """A data folder and its configuration for the local Chroma provider or the FAISS
-    provider (its index created empty), flushes slow enough that writes wait in the queue."""
-    lines = [f'DATA_DIR = "{tmp_path / "data"}"', f'CACHE_DIR = "{tmp_path / "cache"}"',
-             f'VECTORSTORE_PROVIDER = "{kind}"']
-    if kind == "chroma":
-        lines.append(f'CHROMADB_PERSIST_DIR = "{tmp_path / "chroma"}"')
-    else:
-        import faiss
-        from langchain_community.docstore.in_memory import InMemoryDocstore
-
-        from quillmere.vectorstores.safefaiss import SafeFAISS
-
-        SafeFAISS(embedding_function=lambda text: [0.0] * DIM, index=faiss.IndexFlatL2(DIM),
-                  docstore=InMemoryDocstore(), index_to_docstore_id={}).save_local(str(tmp_path / "data" / "faiss_index"))
-    (tmp_path / "config.toml").write_text("\n".join(lines) + "\n")
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DATA_DIR", "CACHE_DIR", "VECTORSTORE_PROVIDER", "CHROMADB_PERSIST_DIR", "QM_CACHE_BATCH")
-           and not k.startswith("CHROMA")}
-    env.update({"QM_CONFIG": str(tmp_path / "config.toml"), "OPENAI_API_KEY": "sk-test",
-                "OPENAI_BASE_URL": "http://127.0.0.1:9/v1", "QM_CACHE_FLUSH_S": "3600",
-                "PYTHONPATH": os.pathsep.join([str(TESTS), env.get("PYTHONPATH", "")])})
-    return tmp_path, env
+from fakes.outbox_world import PRELUDE, holding, make_world, output, run
 
 
 @pytest.fixture(params=["chroma", "faiss"])
@@ -207,6 +136,32 @@ def test_a_delete_left_unfinished_is_done_before_a_later_add_of_its_id(world):
     assert output(second) == {"left": "0", "found": "{'x': 'new'}"}
 
 
+def test_a_replayed_delete_never_removes_a_later_add_of_the_user_layer(world):
+    """The user layer writes through the same ordered path: its add after a delete left by a
+    killed process lands after that delete is replayed, not before it."""
+    tmp_path, env = world
+    first = run("""
+        from quillmere.agents.memory.patronledger import UserMemory
+        mem = UserMemory("u1", "acme")
+        item = mem.add_semantic_item("a note saved twice")
+        print("left", drain(mem.vs_provider), flush=True)
+        provider.delete = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)  # dies on the way
+        mem.vs_provider.delete(ids=[item], org_id="acme", user_id="u1")
+    """, env, tmp_path)
+    assert first.returncode == -signal.SIGKILL, first.stderr
+    assert [row[1] for row in outbox_rows(tmp_path)] == ["delete"]
+
+    second = run("""
+        from quillmere.agents.memory.patronledger import UserMemory
+        mem = UserMemory("u1", "acme")
+        item = mem.add_semantic_item("a note saved twice")
+        print("left", drain(mem.vs_provider), flush=True)
+        print("found", list(stored([item], "acme").values()), flush=True)
+    """, dict(env, QM_CACHE_FLUSH_S="0.05"), tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert output(second) == {"left": "0", "found": "['a note saved twice']"}
+
+
 FAILING = """
 import logging
 logging.basicConfig(level=logging.INFO)
@@ -300,24 +255,8 @@ OWNED = {
 
 @pytest.fixture(scope="module")
 def held_folder(tmp_path_factory):
-    """A FAISS data folder held by a running process that has a user and an organisation
-    layer open."""
-    tmp_path = tmp_path_factory.mktemp("held")
-    world_ = make_world("faiss", tmp_path)
-    holder = subprocess.Popen(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent("""
-            from quillmere.agents.memory.guildledger import OrgMemory
-            from quillmere.agents.memory.patronledger import UserMemory
-            OrgMemory("acme"); UserMemory("u1", "acme")
-            print("ready", flush=True)
-            sys.stdin.readline()
-        """)], cwd=tmp_path, env=world_[1], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True)
-    try:
-        assert holder.stdout.readline().strip() == "ready", holder.stderr.read()
+    with holding(tmp_path_factory.mktemp("held")) as world_:
         yield world_
-    finally:
-        holder.communicate("\n", timeout=60)
 
 
 @pytest.mark.parametrize("what", OWNED)

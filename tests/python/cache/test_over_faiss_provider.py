@@ -292,3 +292,42 @@ def test_a_save_put_off_after_a_recent_one_is_made_later_not_lost(over_faiss, fa
         assert saves == [1, 1]
     assert not w._unsaved
     assert set(first + second) <= saved_ids(tmp_path / "faiss_index")
+
+
+def test_a_delete_row_leaves_only_with_the_save_that_holds_the_delete(over_faiss, faiss_provider, tmp_path, settle,
+                                                                     read, monkeypatch):
+    """A delete of an id whose write is under way: the flush writes the id and removes it
+    again; while the save after that is put off, the delete's outbox row stays (a kill
+    then leaves the next process the delete to replay), and it leaves once saved."""
+    import threading
+    import time
+
+    w = over_faiss
+    store = faiss_provider.get_store()
+    add, entered, gate = store.add_embeddings, threading.Event(), threading.Event()
+
+    def gated(*args, **kwargs):
+        entered.set()
+        assert gate.wait(10)
+        return add(*args, **kwargs)
+
+    monkeypatch.setattr(store, "add_embeddings", gated)
+    ids = w.add_documents(memories(1, "racing"))
+    assert entered.wait(10)
+    w._save_due = time.monotonic() + 3600  # the flush's save is put off
+    # The delete waits for the store's write lock, held by the write under way.
+    deleting = threading.Thread(target=w.delete, kwargs={"ids": ids, "org_id": "acme"})
+    deleting.start()
+    read.wait_for(lambda: ids[0] in w._tombstones)
+    gate.set()
+    deleting.join(10)
+    settle(w)
+
+    def rows():
+        with w._db_lock:
+            return w._db.execute("SELECT op, doc_id FROM outbox").fetchall()
+
+    assert rows() == [("delete", ids[0])] and ids[0] not in set(store.index_to_docstore_id.values())
+    w._save_due = 0.0
+    read.wait_for(lambda: rows() == [])
+    assert ids[0] not in saved_ids(tmp_path / "faiss_index")

@@ -236,11 +236,20 @@ def test_without_embeddings_each_document_is_written_at_once(sync, provider, Doc
     assert len(provider.adds) == 2 and sync._doc_index["3"] == ("", "", 0)
 
 
-def test_without_embeddings_a_failing_provider_logs_each_document(sync, provider, Doc, caplog):
-    provider.fail = [RuntimeError("down"), RuntimeError("down")]
+@pytest.mark.parametrize("error", [RuntimeError("down"), OSError(28, "No space left on device"),
+                                   ValueError("the store refuses this document")])
+def test_without_embeddings_a_write_the_provider_refuses_fails_the_call(sync, provider, Doc, caplog, error):
+    """A refused store or a full disk: the call raises, its outbox row goes, nothing is kept
+    that the caller was told failed (the documents before it were written and stay)."""
+    provider.fail = [error]
     with caplog.at_level(logging.ERROR, logger=MODULE):
-        assert sync.add_documents([Doc("a"), Doc("b")], ids=["a", "b"]) == ["a", "b"]
-    assert messages(caplog, logging.ERROR) == ["add_documents: synchronous remote add failed"] * 2
+        with pytest.raises(type(error)):
+            sync.add_documents([Doc("a"), Doc("b")], ids=["a", "b"])
+    assert messages(caplog, logging.ERROR) == ["add_documents: synchronous remote add failed"]
+    assert provider.ids() == [] and sync._local == []
+    with sync._db_lock:
+        assert sync._db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+    assert sync.add_documents([Doc("b")], ids=["b"]) == ["b"] and provider.ids() == ["b"]
 
 
 # ---------------------------------------------------------------------------
@@ -425,6 +434,53 @@ def test_writing_an_id_again_after_its_delete_is_not_blocked(cached, provider, D
     provider.gate.set()
     settle(cached)
     assert provider.texts() == ["first", "new text"]
+
+
+@pytest.mark.parametrize("under_way", [False, True], ids=["queued", "under way"])
+def test_a_scoped_delete_leaves_another_tenants_write_of_the_same_id(cached, provider, Doc, settle, under_way):
+    """Organisation A's delete of an id neither cancels B's queued write of it nor, once B's
+    write is under way, removes B's stored document; A's own write of it is deleted."""
+    provider.gate = threading.Event()
+    if under_way:
+        cached.add_documents([Doc("b's", org_id="ob")], ids=["x"], org_id="ob")
+        assert provider.entered.wait(5)
+        cached.add_documents([Doc("a's", org_id="oa")], ids=["x"], org_id="oa")
+    else:
+        cached.add_documents([Doc("first")], ids=["first"])
+        assert provider.entered.wait(5)
+        cached.add_documents([Doc("a's", org_id="oa")], ids=["x"], org_id="oa")
+        cached.add_documents([Doc("b's", org_id="ob")], ids=["x"], org_id="ob")
+    cached.delete(ids=["x"], org_id="oa")
+    assert [e.doc.page_content for e in cached._local if e.id == "x"] == ["b's"]
+    provider.gate.set()
+    settle(cached)
+    assert provider.texts("ob") == ["b's"] and provider.ids("oa") == []
+    with cached._db_lock:
+        assert cached._db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+
+
+def test_two_wrappers_sharing_a_cache_folder_keep_to_their_own_outbox_rows(wrap, provider, Doc):
+    """Two providers, one cache folder: each wrapper's rows name its provider, so neither
+    removes nor replays the other's (their write numbers are the same)."""
+    first, second = provider, type(provider)(provider.embeddings)
+    for p in (first, second):
+        p.gate = threading.Event()
+    w1, w2 = wrap(first), wrap(second)
+    assert w1._outbox_provider != w2._outbox_provider
+    w1.add_documents([Doc("one of the first")], ids=["a"])
+    w2.add_documents([Doc("one of the second")], ids=["b"])
+    assert first.entered.wait(5) and second.entered.wait(5)
+    first.gate.set()
+    w1._flusher.close(timeout=10)  # the first's flush is done: its row went, the second's stays
+    rows = lambda w: w._db.execute("SELECT doc_id, provider FROM outbox ORDER BY seq").fetchall()  # noqa: E731
+    with w1._db_lock:
+        assert rows(w1) == [("b", w2._outbox_provider)]
+    second.gate.set()
+    w2._flusher.close(timeout=10)
+    assert first.ids() == ["a"] and second.ids() == ["b"]
+    # Made again over the same provider, a wrapper takes its name (and so its rows) back.
+    CVP._INSTANCES.clear()
+    assert wrap(second)._outbox_provider == w2._outbox_provider
 
 
 def test_records_that_cannot_be_read_are_dropped_and_the_rest_written(cached, provider, Doc, caplog):

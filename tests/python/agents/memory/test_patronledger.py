@@ -1,5 +1,5 @@
 """User memory: construction rules and folders, item ids and metadata, the write's
-outcomes (direct write, staging, persistence), the role-bounded search with its relaxed
+outcomes (through the caching layer, as every layer writes), the role-bounded search with its relaxed
 retry, facts, the profile per organisation, and concurrent writers of one user."""
 import hashlib
 import json
@@ -138,7 +138,7 @@ def test_objects_outlive_close_all(UserMemory, memenv):
 # Writes
 
 
-def test_item_id_metadata_and_the_direct_write(UserMemory, memenv, caplog):
+def test_item_id_metadata_and_the_write_through_the_caching_layer(UserMemory, memenv, caplog):
     caplog.set_level(logging.DEBUG, logger=PATRON)
     mem = UserMemory("u1", "acme")
     caplog.clear()
@@ -147,6 +147,7 @@ def test_item_id_metadata_and_the_direct_write(UserMemory, memenv, caplog):
     doc_id = mem.add_semantic_item("green tea notes", role_level=2.7, metadata=caller)
     assert doc_id == mem._item_id("green tea notes")
     assert json.dumps(caller) == before  # the caller's mapping is untouched
+    memenv.settle()
     stored = memenv.stored(doc_id)
     md = stored.metadata
     assert list(md)[:6] == ["b", "user_id", "a", "created_at", "org_id", "role_level"]
@@ -156,8 +157,6 @@ def test_item_id_metadata_and_the_direct_write(UserMemory, memenv, caplog):
     assert messages(caplog) == [
         "Adding semantic item for user u1 with role_level 2",
         f"patronledger: writing doc id={doc_id} user_id=u1 org_id=acme collection=<unknown>",
-        f"patronledger: remote add ok ids=['{doc_id}'] org=acme",
-        f"patronledger: persisted FAISS index to {memenv.index}",
         f"Semantic item added id={doc_id}",
     ]
     # Saved where the provider loaded it from: a fresh load finds the item.
@@ -173,6 +172,7 @@ def test_item_id_metadata_and_the_direct_write(UserMemory, memenv, caplog):
 @pytest.mark.parametrize("role, stored", [(True, 1), (3.9, 3), (-1.5, -1), (7, 7)])
 def test_role_level_is_truncated(UserMemory, memenv, role, stored):
     doc_id = UserMemory("u1", "acme").add_semantic_item(f"role {role}", role_level=role)
+    memenv.settle()
     assert memenv.stored(doc_id).metadata["role_level"] == stored
 
 
@@ -195,18 +195,17 @@ def test_write_argument_errors(UserMemory, memenv, caplog, call, fragment):
     assert messages(caplog) == []
 
 
-def test_a_repeated_write_is_refused_by_the_provider_and_staged_again(UserMemory, memenv, caplog):
+def test_a_repeated_write_keeps_one_copy(UserMemory, memenv, caplog):
     caplog.set_level(logging.DEBUG, logger=PATRON)
     mem = UserMemory("u1", "acme")
     first = mem.add_semantic_item("same text")
+    memenv.settle()
     caplog.clear()
     assert mem.add_semantic_item("same text") == first
-    warning = [r for r in caplog.records if r.levelname == "WARNING"]
-    assert len(warning) == 1 and warning[0].exc_info is not None
-    assert warning[0].getMessage().startswith(f"patronledger: remote add failed for org=acme id={first}: ")
-    assert "already exist" in warning[0].getMessage()
+    memenv.settle()
     assert messages(caplog)[-1] == f"Semantic item added id={first}"
-    assert not any("remote add ok" in m or "persisted" in m for m in messages(caplog))
+    store = memenv.provider().get_store()
+    assert [d.page_content for d in store.docstore._dict.values()].count("same text") == 1
 
 
 def test_a_write_the_provider_refused_reaches_it_through_the_flush(UserMemory, memenv, caplog):
@@ -224,8 +223,6 @@ def test_a_write_the_provider_refused_reaches_it_through_the_flush(UserMemory, m
 
     remote.add_documents = flaky
     doc_id = mem.add_semantic_item("written later")
-    assert any(m.startswith("patronledger: remote add failed") and "provider unreachable" in m
-               for m in messages(caplog, "WARNING"))
     memenv.settle()
     assert memenv.has(doc_id)
     assert calls[1] == ([doc_id], False, {"org_id": "acme"})
@@ -261,7 +258,8 @@ def test_staging_failures(UserMemory, memenv, caplog, monkeypatch, staging_error
     last = [r for r in caplog.records if r.name == PATRON][-1]
     assert f"{last.levelname} {last.getMessage()}" == last_line.format(id=doc_id)
     assert not any(m.startswith("Semantic item added") for m in messages(caplog))
-    assert memenv.has(doc_id)  # the direct write stays
+    memenv.settle()
+    assert not memenv.has(doc_id)  # every write goes through the caching layer: nothing went around it
 
 
 def test_target_line_names_a_collection_or_survives_failing_lookups(UserMemory, memenv, caplog, monkeypatch):
@@ -309,31 +307,21 @@ def test_target_line_names_a_collection_or_survives_failing_lookups(UserMemory, 
     caplog.clear()
     doc_id = mem.add_semantic_item("lookup fails")
     assert messages(caplog, "DEBUG")[0] == "patronledger: unable to introspect Chroma collection for logging"
-    assert f"patronledger: remote add ok ids=['{doc_id}'] org=acme" in messages(caplog)
+    assert f"Semantic item added id={doc_id}" in messages(caplog)
+    monkeypatch.setattr(remote, "get_store", real_get_store)
+    memenv.settle()
     assert memenv.has(doc_id)
 
-    monkeypatch.setattr(remote, "get_store", failing(False))
-    caplog.clear()
-    mem.add_semantic_item("no default store")
-    assert messages(caplog, "DEBUG") == ["patronledger: FAISS persist skipped (not available)"]
 
-
-def test_index_path_setting_wins_and_a_store_without_save_logs_nothing(UserMemory, memenv, caplog, monkeypatch):
-    caplog.set_level(logging.DEBUG, logger=PATRON)
+def test_index_path_setting_wins(UserMemory, memenv):
     mem = UserMemory("u1", "acme")  # the provider loads its index first
     other = memenv.tmp / "elsewhere"
     memenv.configure(FAISS__INDEX_PATH=f"  {other}  ")
     doc_id = mem.add_semantic_item("saved elsewhere")
-    assert f"patronledger: persisted FAISS index to {other}" in messages(caplog)
+    memenv.settle()
     from quillmere.vectorstores.safefaiss import SafeFAISS
 
     assert doc_id in SafeFAISS.load_local(str(other), lambda t: [0.0] * memenv.DIM).index_to_docstore_id.values()
-
-    remote = mem.vs_provider.remote
-    monkeypatch.setattr(remote, "get_store", lambda *a, **k: object())
-    caplog.clear()
-    mem.add_semantic_item("not saved")
-    assert not any("persist" in m for m in messages(caplog))
 
 
 # ---------------------------------------------------------------------------

@@ -239,11 +239,12 @@ def test_every_read_path_keeps_tenants_apart(memenv, backend, gate, world):
     org_item = OrgMemory("acme")._item_id("orchid memo acme r0")
     user_item = UserMemory("u1", "acme")._item_id("orchid note acme u1 r0")
     held = stored_ids(memenv, "acme")
-    assert user_item in held and org_item not in held  # the organisation's items are only staged
+    assert user_item not in held and org_item not in held  # every layer's items are only staged
+
     check_all(memenv, world, flushed=False)
     gate.set()
     memenv.settle(timeout=60)  # the whole world goes through Chroma's embedder: room for a loaded machine
-    assert org_item in stored_ids(memenv, "acme")
+    assert {org_item, user_item} <= stored_ids(memenv, "acme")
     check_all(memenv, world, flushed=True)
 
 

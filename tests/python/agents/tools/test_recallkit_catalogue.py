@@ -123,19 +123,48 @@ def test_get_refuses_values_that_are_not_text(recallkit, config, error):
 
 
 class Recorder:
-    """Stands in for the pool submission: records (label, worker name, arguments)."""
+    """Stands in for the memory layers the save tools write to: records each save as
+    (layer label, the pool worker that makes the same save, its arguments)."""
 
     def __init__(self):
         self.jobs = []
 
-    def __call__(self, name, target, *args, **kwargs):
-        self.jobs.append((name, target.__name__, args))
+    def layers(self):
+        jobs = self.jobs
+
+        class Thread:
+            def __init__(self, user_id, thread_id, org_id):
+                self.ident = (user_id, thread_id, org_id)
+
+            def add(self, text):
+                jobs.append(("thread", "_bg_save_thread", (text, *self.ident)))
+
+        class User:
+            def __init__(self, user_id, org_id):
+                self.ident = (user_id, org_id)
+
+            def add_semantic_item(self, text, role_level=0):
+                jobs.append(("user", "_bg_save_user", (text, *self.ident, role_level)))
+
+        class Org:
+            def __init__(self, org_id):
+                self.org_id = org_id
+
+            def add_semantic_item(self, text):
+                jobs.append(("org", "_bg_save_org", (text, self.org_id)))
+
+        class Global:
+            def add_document(self, text):
+                jobs.append(("global", "_bg_save_global", (text,)))
+
+        return {"ThreadMemory": Thread, "UserMemory": User, "OrgMemory": Org, "GlobalMemory": Global}
 
 
 @pytest.fixture
 def jobs(recallkit, monkeypatch):
     rec = Recorder()
-    monkeypatch.setattr(recallkit, "_run_bg", rec)
+    for name, layer in rec.layers().items():
+        monkeypatch.setattr(recallkit, name, layer)
     return rec
 
 
