@@ -150,6 +150,7 @@ py::list local_search(py::handle self, py::handle query, long long k, py::handle
 
 
 py::object cvp_add_documents(Args& a) {
+  qm::host::FinishedAtExit at_exit;  // never cut off by the interpreter exiting (qm/exitgate.hpp)
   py::object self = a[0];
   py::list documents = a[1];
   py::object ids = a[2];
