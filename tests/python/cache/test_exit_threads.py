@@ -16,12 +16,14 @@ CRASH_MARKS = ("Fatal Python error", "terminate called", "exception not rethrown
 
 
 def run_all(scripts, env=None, cwd=None, parallel=5, timeout=180):
-    """Runs (code, argv) children, `parallel` at a time; returns their CompletedProcess-like results."""
-    results, queue = [], list(scripts)
+    """Runs children given as (code, argv) or (code, argv, env, cwd), `parallel` at a time;
+    returns (status, stdout, stderr) of each."""
+    results, queue = [], [tuple(item) + (env, cwd)[len(item) - 2:] for item in scripts]
     while queue:
         batch, queue = queue[:parallel], queue[parallel:]
-        procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, argv)], env=env, cwd=cwd,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for code, argv in batch]
+        procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, argv)], env=e, cwd=c,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for code, argv, e, c in batch]
         for p in procs:
             try:
                 out, err = p.communicate(timeout=timeout)
@@ -147,3 +149,68 @@ def test_a_graph_write_longer_than_the_exit_wait_ends_cleanly_and_the_next_proce
     for i in range(15):
         assert sorted(recorded(tmp_path / f"r{i}")) == ["s0", "s1", "s2"]
         assert outbox_subjects(tmp_path / f"c{i}") == []
+
+
+# ---------------------------------------------------------------------------
+# A host daemon thread writing memory when the process exits
+
+HOST_WRITER = """
+import random, sys, threading, time
+
+layer, seed = sys.argv[1], int(sys.argv[2])
+if layer == "user":
+    from quillmere.agents.memory.patronledger import UserMemory
+    mem = UserMemory("u1", org_id="acme")
+else:
+    from quillmere.agents.memory.guildledger import OrgMemory
+    mem = OrgMemory("acme")
+writing = threading.Event()
+
+def writer():
+    i = 0
+    while True:
+        mem.add_semantic_item(f"note {seed} {i}")
+        writing.set()
+        i += 1
+
+threading.Thread(target=writer, daemon=True).start()
+assert writing.wait(60)
+time.sleep(random.Random(seed).random() * 0.2)
+sys.exit(0)
+"""
+
+
+@pytest.fixture(params=["faiss", "chroma"])
+def store_world(request, tmp_path, openai_fake, tiktoken_offline):
+    """world(name): the folder and environment of one child process, the FAISS provider (its
+    index made empty) or the local Chroma provider, embedding through the loopback fake."""
+    import faiss
+    from langchain_community.docstore.in_memory import InMemoryDocstore
+
+    from quillmere.vectorstores.safefaiss import SafeFAISS
+
+    def make(name):
+        root = tmp_path / name
+        root.mkdir()
+        lines = [f'DATA_DIR = "{root / "data"}"', f'CACHE_DIR = "{root / "cache"}"',
+                 f'VECTORSTORE_PROVIDER = "{request.param}"']
+        if request.param == "chroma":
+            lines.append(f'CHROMADB_PERSIST_DIR = "{root / "chroma"}"')
+        else:
+            SafeFAISS(embedding_function=lambda text: [0.0] * 1536, index=faiss.IndexFlatL2(1536),
+                      docstore=InMemoryDocstore(), index_to_docstore_id={}).save_local(str(root / "data" / "faiss_index"))
+        (root / "config.toml").write_text("\n".join(lines) + "\n")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DATA_DIR", "CACHE_DIR", "VECTORSTORE_PROVIDER", "QM_CACHE_BATCH", "ORG_ID")
+               and not k.startswith("CHROMA")}
+        env.update({"QM_CONFIG": str(root / "config.toml"), "OPENAI_API_KEY": "sk-test",
+                    "OPENAI_BASE_URL": openai_fake.base_url, "QM_CACHE_FLUSH_S": "0.05"})
+        return root, env
+
+    return make
+
+
+@pytest.mark.parametrize("layer", ["user", "organisation"])
+def test_a_host_thread_writing_memory_at_sys_exit_lets_the_process_end_with_status_0(store_world, layer):
+    runs = [(HOST_WRITER, (layer, seed), *store_world(f"run{seed}")[::-1]) for seed in range(5)]
+    assert_clean(run_all(runs), [0] * 5)
