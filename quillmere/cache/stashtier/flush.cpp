@@ -15,7 +15,7 @@ namespace stashtier_internal {
 // ended by unwinding its stack without the GIL: every C++ frame on it would then release
 // Python objects (and a frame that may not throw aborts the process). So a flush thread
 // never waits inside Python: its waits and pauses are native (below), and the exit hook
-// registered when the module loads (it runs after the owners' hooks) stops every flush
+// registered with the first flush thread (it runs after the owners' hooks) stops every flush
 // thread and waits until each has returned from run before the interpreter finalises.
 // A thread that wakes after that point (one the hook could not wait for) parks in native
 // code for good instead of taking the GIL: it then releases nothing.
@@ -148,8 +148,7 @@ py::object exit_hook(Args&) {
 
 }  // namespace
 
-// Whether the exit hook has begun (a flush function can stop between its items).
-bool flush_exiting() { return exiting(); }
+PyObject* g_exit_hook = nullptr;
 
 // ---------------------------------------------------------------------------
 // _FlushThread
@@ -187,6 +186,13 @@ static py::list retry_items(py::handle result) {
 
 static py::object ft_init(Args& a) {
   py::object self = a[0];
+  // The exit hook is registered with the first flush thread made, so it runs after the
+  // owners' own hooks (registered after their thread is made); loading the module registers nothing.
+  static bool hooked = false;
+  if (!hooked) {
+    qm::host::atexit_register(py::handle(g_exit_hook));
+    hooked = true;
+  }
   static qm::Lazy thread_t("threading", "Thread"), condition_t("threading", "Condition"), time_fn("time", "time");
   thread_t.get().attr(K("__init__"))(self, "name"_a = a[1], "daemon"_a = true);
   self.attr(K("fn")) = a[2];
@@ -509,8 +515,7 @@ void define_flush_thread(py::module_& m) {
           .def("run", "(self) -> None", ft_run)
           .build();
   g_flush_cls = cls.inc_ref().ptr();
-  // Registered as the module loads, so it runs after the exit hooks of the owners (made later).
-  qm::host::atexit_register(qm::make_function(m, "_stop_flush_threads", "()", exit_hook));
+  g_exit_hook = qm::make_function(m, "_stop_flush_threads", "()", exit_hook).release().ptr();
 }
 
 }  // namespace stashtier_internal
