@@ -1,7 +1,13 @@
 // Host facilities, errors, logging, arguments and class building.
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include "qm/exitgate.hpp"
 
 #include "signature.hpp"
 
@@ -75,8 +81,8 @@ void prepare_offline_data() {
 }  // namespace
 
 void init_module(py::module_& m) {
-  (void)m;
   prepare_offline_data();
+  host::install_exit_gate(m);
 }
 
 std::string dunder_name(py::handle module) {
@@ -172,6 +178,102 @@ __attribute__((no_sanitize_address)) py::object call_blocking(py::object&& fn, p
   Py_DECREF(f);
   Py_DECREF(a);
   Py_XDECREF(k);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+namespace {
+
+struct ExitGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool exiting = false;
+  unsigned long exit_thread = 0;
+  // Scopes entered per thread (they nest, also across modules); threads with any count.
+  std::unordered_map<unsigned long, long> depth;
+};
+
+constexpr const char* kGateAttr = "_qm_exit_gate";
+constexpr const char* kGateCapsule = "qm.interop.exit_gate";
+ExitGate* g_gate = nullptr;  // this module's handle on the process's one gate
+
+[[noreturn]] void park_for_good() {
+  PyEval_SaveThread();  // the GIL is never taken again by this thread
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Whether this thread must park: the exit began on another thread.
+bool must_park(ExitGate* g) { return g->exiting && g->exit_thread != PyThread_get_thread_ident(); }
+
+// The last exit hook: waits (without the GIL) until no thread is inside a scope; a
+// scope that does not end within a minute is given up on.
+py::object exit_gate_hook(ExitGate* g) {
+  {
+    std::lock_guard<std::mutex> l(g->m);
+    g->exiting = true;
+    g->exit_thread = PyThread_get_thread_ident();
+  }
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> l(g->m);
+    g->cv.wait_for(l, std::chrono::seconds(60), [&] { return g->depth.empty(); });
+  }
+  PyEval_RestoreThread(ts);
+  return py::none();
+}
+
+}  // namespace
+
+void install_exit_gate(py::module_& m) {
+  if (g_gate) return;
+  py::module_ sys = py::module_::import("sys");
+  py::dict d = sys.attr("__dict__");
+  if (d.contains(kGateAttr)) {
+    g_gate = static_cast<ExitGate*>(PyCapsule_GetPointer(py::object(d[kGateAttr]).ptr(), kGateCapsule));
+    if (!g_gate) throw py::error_already_set();
+    return;
+  }
+  ExitGate* gate = new ExitGate();  // never freed: parked threads may look at it until the process ends
+  PyObject* cap = PyCapsule_New(gate, kGateCapsule, nullptr);
+  if (!cap) throw py::error_already_set();
+  d[kGateAttr] = py::reinterpret_steal<py::object>(cap);
+  g_gate = gate;
+  atexit_register(make_function(m, "_qm_exit_gate", "()", [gate](Args&) { return exit_gate_hook(gate); }));
+}
+
+FinishedAtExit::FinishedAtExit() {
+  ExitGate* g = g_gate;
+  if (!g) return;
+  bool park = false;
+  {
+    std::lock_guard<std::mutex> l(g->m);
+    const unsigned long me = PyThread_get_thread_ident();
+    auto it = g->depth.find(me);
+    if (it != g->depth.end()) ++it->second;  // nested: the outermost scope decides
+    else if (!(park = must_park(g))) g->depth.emplace(me, 1);
+  }
+  if (park) park_for_good();
+}
+
+FinishedAtExit::~FinishedAtExit() {
+  ExitGate* g = g_gate;
+  if (!g) return;
+  bool park = false;
+  {
+    std::lock_guard<std::mutex> l(g->m);
+    auto it = g->depth.find(PyThread_get_thread_ident());
+    if (it == g->depth.end() || --it->second > 0) return;
+    g->depth.erase(it);
+    park = must_park(g);
+  }
+  g->cv.notify_all();
+  if (park) park_for_good();
+}
+
+py::object call_blocking(py::object&& fn, py::tuple&& args, py::dict&& kwargs, AtExit at_exit) {
+  if (at_exit == AtExit::Unwind) return call_blocking(std::move(fn), std::move(args), std::move(kwargs));
+  FinishedAtExit scope;
+  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }

@@ -31,6 +31,33 @@ void log_line(int level, std::initializer_list<py::object> parts) {
   g_log.obj().attr("log")(level, msg);
 }
 
+// Closes the least recently used connections beyond the registry's bound (_MAX_OPEN), passing
+// over any whose path lock is held (a statement in progress). The registry lock is held.
+void close_beyond_bound(py::handle cls, py::dict conns, py::handle keep) {
+  const long long cap = qm::host::to_i64_saturating(cls.attr("_MAX_OPEN"));
+  if (cap < 1 || static_cast<long long>(conns.size()) <= cap) return;
+  py::dict locks = cls.attr("_path_locks");
+  long long excess = static_cast<long long>(conns.size()) - cap;
+  py::list entries = conns.attr("items")();
+  for (auto item : entries) {
+    if (excess <= 0) break;
+    py::object path = item.cast<py::tuple>()[0], conn = item.cast<py::tuple>()[1];
+    if (path.equal(keep) || !locks.contains(path)) continue;
+    py::object lock = locks[path];
+    if (qm::truth(lock.attr("_is_owned")())) continue;  // this thread is inside one of its statements
+    if (!qm::truth(lock.attr("acquire")("blocking"_a = false))) continue;
+    qm::catch_ordinary([&] { conn.attr("close")(); },
+                       [&](py::object exc) {
+                         log_line(qm::level::WARNING,
+                                  {py::str("Error closing connection to "), path, py::str(": "), exc});
+                       });
+    conns.attr("__delitem__")(path);
+    lock.attr("release")();
+    log_line(qm::level::DEBUG, {py::str("Closed the least recently used DuckDB connection to "), path});
+    --excess;
+  }
+}
+
 py::object get_connection(Args& a) {
   py::object cls = a[0], path = a[1];
   const bool read_only = a.truth(2);  // checked (and converted) before the lock
@@ -39,7 +66,11 @@ py::object get_connection(Args& a) {
   if (!conns.contains(path)) {
     log_line(qm::level::INFO, {py::str("Opening new DuckDB connection to "), path});
     try {
-      py::object conn = qm::core::open_duckdb(path, py::dict("read_only"_a = read_only));
+      // No threads of their own: these are small per-user and per-thread files, and DuckDB
+      // otherwise keeps pools of worker and I/O threads for each open database (40 here);
+      // statements run on the calling thread.
+      py::dict config("threads"_a = 1, "async_threads"_a = 0);
+      py::object conn = qm::core::open_duckdb(path, py::dict("read_only"_a = read_only, "config"_a = config));
       py::dict locks = cls.attr("_path_locks");
       if (!locks.contains(path)) locks[path] = k_RLock();
       conns[path] = conn;
@@ -48,6 +79,11 @@ py::object get_connection(Args& a) {
       log_line(qm::level::ERROR, {py::str("Failed to connect to DuckDB at "), path, py::str(": "), e.value()});
       throw;
     }
+    close_beyond_bound(cls, conns, path);
+  } else {
+    // Most recently used last.
+    py::object conn = conns.attr("pop")(path);
+    conns[path] = conn;
   }
   return conns[path];
 }
@@ -129,10 +165,13 @@ PYBIND11_MODULE(poolkeeper, m) {
            "Used through its class: get_connection hands every caller of one path text the same\n"
            "connection; locked(path) yields it with the path's lock held, which every statement on a\n"
            "shared connection (and the reading of its result) must be run under; close_all closes\n"
-           "them all.")
+           "them all. Each database runs its statements on the calling thread, and at most _MAX_OPEN\n"
+           "connections stay open: opening another closes the least recently used one that no\n"
+           "statement holds (it is opened again at its next use).")
       .attr("_connections", py::dict())
       .attr("_lock", k_Lock())
       .attr("_path_locks", py::dict())
+      .attr("_MAX_OPEN", py::int_(32))
       .def_classmethod("get_connection", "(cls, db_path: str, read_only: bool = False)", get_connection,
                        {.doc = "The registry's connection for db_path, opened on the first request for this text."})
       .def_classmethod("locked", "(cls, db_path: str)",

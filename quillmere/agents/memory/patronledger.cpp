@@ -15,6 +15,7 @@
 #include "qm/core/idfolder.hpp"
 #include "qm/core/mask.hpp"
 #include "qm/core/reserved.hpp"
+#include "qm/exitgate.hpp"
 #include "qm/interop.hpp"
 
 namespace py = qm::py;
@@ -167,6 +168,7 @@ void log_target(py::handle remote, py::handle id, py::handle user_id, py::handle
 }
 
 py::object add_semantic_item(Args& a) {
+  qm::host::FinishedAtExit at_exit;  // never cut off by the interpreter exiting (qm/exitgate.hpp)
   py::object self = a[0], text = a[1], role_level = a[2], metadata = a[3];
   py::object user_id = self.attr("user_id"), org = self.attr("org_id");
   g_log.info("%s", py::str("Adding semantic item for user ") + py::str(user_id) + py::str(" with role_level ") +

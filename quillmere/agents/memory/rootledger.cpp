@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qm/core/filters.hpp"
+#include "qm/exitgate.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/sha256.hpp"
 
@@ -170,6 +171,7 @@ bool is_duplicate(const py::error_already_set& e) {
 }
 
 py::object add_semantic_item(Args& a) {
+  qm::host::FinishedAtExit at_exit;  // never cut off by the interpreter exiting (qm/exitgate.hpp)
   static qm::Lazy document_t("langchain_core.documents", "Document");
   py::object self = a[0], text = a[1], metadata = a[2];
   py::dict kwargs = a[3];

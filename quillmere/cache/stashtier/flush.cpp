@@ -1,6 +1,154 @@
 #include "stashtier.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
 namespace stashtier_internal {
+
+// ---------------------------------------------------------------------------
+// Exit safety
+//
+// A daemon thread that wants the GIL back after the interpreter began finalising is
+// ended by unwinding its stack without the GIL: every C++ frame on it would then release
+// Python objects (and a frame that may not throw aborts the process). So a flush thread
+// never waits inside Python: its waits and pauses are native (below), and the exit hook
+// registered with the first flush thread (it runs after the owners' hooks) stops every flush
+// thread and waits until each has returned from run before the interpreter finalises.
+// A thread that wakes after that point (one the hook could not wait for) parks in native
+// code for good instead of taking the GIL: it then releases nothing.
+//
+// The gate's mutex is only ever held for a few instructions and never while waiting for
+// the GIL, so a thread holding the GIL may take it.
+namespace {
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool exiting = false;     // the exit hook has begun: every flush thread stops
+  bool finalising = false;  // the exit hook has returned: the interpreter may finalise at any time
+  int live = 0;             // threads inside run
+};
+
+// Never destroyed: a parked thread may still look at it while the process ends.
+Gate& gate() {
+  static Gate* g = new Gate();
+  return *g;
+}
+
+// Per thread: wake-ups counted under the gate's mutex (enqueue and stop add one).
+struct Signal {
+  std::uint64_t wakes = 0;
+};
+
+constexpr const char* kSignalName = "qm.stashtier.flush_signal";
+
+Signal* signal_of(py::handle self) {
+  py::object cap = self.attr(K("_signal"));
+  void* p = PyCapsule_GetPointer(cap.ptr(), kSignalName);
+  if (!p) throw py::error_already_set();
+  return static_cast<Signal*>(p);
+}
+
+void wake(Signal* s) {
+  Gate& g = gate();
+  {
+    std::lock_guard<std::mutex> l(g.m);
+    ++s->wakes;
+  }
+  g.cv.notify_all();
+}
+
+std::uint64_t wakes_now(Signal* s) {
+  std::lock_guard<std::mutex> l(gate().m);
+  return s->wakes;
+}
+
+bool exiting() {
+  std::lock_guard<std::mutex> l(gate().m);
+  return gate().exiting;
+}
+
+[[noreturn]] void park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Waits without the GIL, for at most `seconds`, until the thread is woken past `seen`
+// (no Signal: not at all) or the exit hook begins. Holds nothing of Python's while it
+// waits; after the exit hook has returned it never takes the GIL again.
+void native_wait(Signal* s, std::uint64_t seen, double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  seconds = std::min(seconds, 86400.0 * 365);
+  Gate& g = gate();
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> l(g.m);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    g.cv.wait_until(l, until, [&] { return (s && s->wakes != seen) || g.exiting; });
+    if (g.finalising) {
+      l.unlock();
+      park();
+    }
+  }
+  PyEval_RestoreThread(ts);
+}
+
+// Counts the thread as live for the scope of run; the exit hook waits for none to be.
+struct Live {
+  bool entered = false;
+  Live() {
+    std::lock_guard<std::mutex> l(gate().m);
+    if (gate().exiting) return;
+    ++gate().live;
+    entered = true;
+  }
+  ~Live() {
+    if (!entered) return;
+    {
+      std::lock_guard<std::mutex> l(gate().m);
+      --gate().live;
+    }
+    gate().cv.notify_all();
+  }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+};
+
+// The exit hook: every flush thread stops (what its owner keeps on disk stays there) and
+// the hook waits until each has left run. A write under way is waited for, not cut off:
+// it ends within the store's own time limits; a line is logged every ten seconds meanwhile.
+py::object exit_hook(Args&) {
+  Gate& g = gate();
+  {
+    std::lock_guard<std::mutex> l(g.m);
+    g.exiting = true;
+  }
+  g.cv.notify_all();
+  double waited = 0;
+  while (true) {
+    int live = 0;
+    PyThreadState* ts = PyEval_SaveThread();
+    {
+      std::unique_lock<std::mutex> l(g.m);
+      g.cv.wait_for(l, std::chrono::seconds(10), [&] { return g.live == 0; });
+      live = g.live;
+      if (live == 0) g.finalising = true;
+    }
+    PyEval_RestoreThread(ts);
+    if (live == 0) return py::none();
+    waited += 10;
+    g_log.warning("exit: %d flush threads still writing after %.0f s; waiting for the writes under way to end",
+                  py::int_(live), py::float_(waited));
+  }
+}
+
+}  // namespace
+
+PyObject* g_exit_hook = nullptr;
 
 // ---------------------------------------------------------------------------
 // _FlushThread
@@ -9,18 +157,19 @@ namespace stashtier_internal {
 // so the last passes at exit come soon but a passing failure still gets a moment.
 static void flush_pause(py::handle self, double seconds) {
   constexpr double kStopping = 0.5;
+  Signal* sig = signal_of(self);
   const double start = clock_seconds(self);
   double end = start + seconds;
   bool stopping = false;
   while (true) {
     const double now = clock_seconds(self);
-    if (!stopping && qm::truth(self.attr(K("_stop_requested")))) {
+    if (!stopping && (qm::truth(self.attr(K("_stop_requested"))) || exiting())) {
       stopping = true;
       end = std::min(end, now + kStopping);
     }
     const double left = end - now;
-    if (!(left > 0)) return;
-    sleep_nogil(std::min(left, 0.05));
+    if (!(left > 0) || exiting()) return;
+    native_wait(sig, wakes_now(sig), std::min(left, 0.05));
   }
 }
 
@@ -37,6 +186,13 @@ static py::list retry_items(py::handle result) {
 
 static py::object ft_init(Args& a) {
   py::object self = a[0];
+  // The exit hook is registered with the first flush thread made, so it runs after the
+  // owners' own hooks (registered after their thread is made); loading the module registers nothing.
+  static bool hooked = false;
+  if (!hooked) {
+    qm::host::atexit_register(py::handle(g_exit_hook));
+    hooked = true;
+  }
   static qm::Lazy thread_t("threading", "Thread"), condition_t("threading", "Condition"), time_fn("time", "time");
   thread_t.get().attr(K("__init__"))(self, "name"_a = a[1], "daemon"_a = true);
   self.attr(K("fn")) = a[2];
@@ -56,6 +212,17 @@ static py::object ft_init(Args& a) {
   // Serialises calls of fn: the thread's and, after a stop, the writers' own.
   self.attr(K("_flush_lock")) = new_lock();
   self.attr(K("_clock")) = time_fn.get();
+  {
+    Signal* sig = new Signal();
+    PyObject* cap = PyCapsule_New(sig, kSignalName, [](PyObject* c) {
+      delete static_cast<Signal*>(PyCapsule_GetPointer(c, kSignalName));
+    });
+    if (!cap) {
+      delete sig;
+      throw py::error_already_set();
+    }
+    self.attr(K("_signal")) = py::reinterpret_steal<py::object>(cap);
+  }
   g_log.info("%s: initialized flusher with interval_s=%r, batch_size=%d", a[1], a[3], a[4]);
   return py::none();
 }
@@ -93,13 +260,13 @@ static void enqueue_list(py::handle self, py::list items) {
   {
     py::object cv = self.attr(K("_cv"));
     Held held(cv);
-    if (qm::truth(self.attr(K("_stop_requested")))) {
+    if (qm::truth(self.attr(K("_stop_requested"))) || exiting()) {
       stopped = true;
     } else {
       py::list q = self.attr(K("_q"));
       for (auto item : items) q.append(item);
       n = static_cast<Py_ssize_t>(q.size());
-      cv.attr(K("notify"))();
+      wake(signal_of(self));
     }
   }
   if (stopped) {
@@ -146,14 +313,14 @@ static py::object ft_stop(Args& a) {
     py::object cv = self.attr(K("_cv"));
     Held held(cv);
     self.attr(K("_stop_requested")) = true;
-    cv.attr(K("notify_all"))();
+    wake(signal_of(self));
   }
   g_log.info("%s: stop requested", self.attr(K("name")));
   return py::none();
 }
 
 // True once a stop's deadline (set by close) has passed.
-static bool past_deadline(py::handle self) {
+bool past_deadline(py::handle self) {
   py::object deadline = self.attr(K("_deadline"));
   if (deadline.is_none()) return false;
   return clock_seconds(self) >= py::float_(deadline).cast<double>();
@@ -163,7 +330,10 @@ static bool past_deadline(py::handle self) {
 constexpr double kIdleWait = 0.25;
 
 static py::object ft_run(Args& a) {
+  Live live;
+  if (!live.entered) return py::none();  // started while the process exits: nothing runs
   py::object self = a[0];
+  Signal* sig = signal_of(self);
   py::object name = self.attr(K("name"));
   py::object fn = self.attr(K("fn"));
   const double interval = py::float_(self.attr(K("interval_s"))).cast<double>();
@@ -192,17 +362,27 @@ static py::object ft_run(Args& a) {
     bool stop = false;
     py::list q;
     {
+      // The wait is native and holds no lock: the wake-up count read under the lock
+      // tells whether an item or a stop came after the queue was looked at.
       py::object cv = self.attr(K("_cv"));
-      Held held(cv);
-      const bool full = batch_size > 0 && static_cast<long long>(pending.size()) >= batch_size;
-      if (!full && !draining && py::len(self.attr(K("_q"))) == 0 && !qm::truth(self.attr(K("_stop_requested")))) {
-        // Work put off until the queue is idle is done soon, whatever the interval.
-        const bool idle_due = pending.size() == 0 && qm::truth(self.attr(K("_idle_due")));
-        cv.attr(K("wait"))(idle_due ? std::min(interval, kIdleWait) : interval);
+      double wait_s = -1;
+      std::uint64_t seen = 0;
+      {
+        Held held(cv);
+        const bool full = batch_size > 0 && static_cast<long long>(pending.size()) >= batch_size;
+        if (!full && !draining && py::len(self.attr(K("_q"))) == 0 &&
+            !qm::truth(self.attr(K("_stop_requested")))) {
+          // Work put off until the queue is idle is done soon, whatever the interval.
+          const bool idle_due = pending.size() == 0 && qm::truth(self.attr(K("_idle_due")));
+          wait_s = idle_due ? std::min(interval, kIdleWait) : interval;
+          seen = wakes_now(sig);
+        }
       }
+      if (wait_s >= 0) native_wait(sig, seen, wait_s);
+      Held held(cv);
       q = self.attr(K("_q"));
       self.attr(K("_q")) = py::list();
-      stop = qm::truth(self.attr(K("_stop_requested")));
+      stop = qm::truth(self.attr(K("_stop_requested"))) || exiting();
     }
     for (auto item : q) pending.append(item);
     if (stop && past_deadline(self)) return finish();
@@ -267,8 +447,9 @@ static py::object ft_run(Args& a) {
 }
 
 // Stop, then wait (bounded) until the thread has written what was queued. Once the wait
-// has passed, the thread starts no further write: the one under way is waited for (as
-// long again at most), so that the thread has ended before the interpreter finalises.
+// has passed, the thread starts no further write: the one under way is waited for to its
+// end (it is never cut off by the interpreter finalising; the store's own time limits bound
+// it), and what was not written stays with the owner (in the outbox of a durable one).
 static py::object ft_close(Args& a) {
   py::object self = a[0];
   py::object timeout = a[1];
@@ -298,16 +479,18 @@ static py::object ft_close(Args& a) {
   if (durable)
     g_log.info("%s: still writing after %.1f s at exit; waiting for the write under way, the rest stays in the "
                "outbox", self.attr(K("name")), py::float_(limit));
-  self.attr(K("join"))(limit);
-  if (qm::truth(self.attr(K("is_alive"))())) {
-    if (durable)
-      g_log.warning("%s: still writing after %.1f s at exit; what it has not finished stays in the outbox",
-                    self.attr(K("name")), py::float_(2 * limit));
-    else
-      g_log.warning("%s: still flushing after %.1f s at exit; writes it has not finished may be lost",
-                    self.attr(K("name")), py::float_(2 * limit));
+  else
+    g_log.info("%s: still flushing after %.1f s at exit; waiting for the write under way",
+               self.attr(K("name")), py::float_(limit));
+  const double step = std::max(limit, 1.0);
+  double waited = limit;
+  while (true) {
+    self.attr(K("join"))(step);
+    if (!qm::truth(self.attr(K("is_alive"))())) return py::none();
+    waited += step;
+    g_log.warning("%s: still writing after %.1f s at exit; waiting for the write under way to end",
+                  self.attr(K("name")), py::float_(waited));
   }
-  return py::none();
 }
 
 void define_flush_thread(py::module_& m) {
@@ -332,6 +515,7 @@ void define_flush_thread(py::module_& m) {
           .def("run", "(self) -> None", ft_run)
           .build();
   g_flush_cls = cls.inc_ref().ptr();
+  g_exit_hook = qm::make_function(m, "_stop_flush_threads", "()", exit_hook).release().ptr();
 }
 
 }  // namespace stashtier_internal

@@ -68,6 +68,7 @@ static py::object ckg_init(Args& a) {
 }
 
 static py::object ckg_upsert_fact(Args& a) {
+  qm::host::FinishedAtExit at_exit;  // never cut off by the interpreter exiting (qm/exitgate.hpp)
   py::object self = a[0], subject = a[1], predicate = a[2], obj = a[3], meta = a[4];
   // Both encodings first: metadata JSON cannot write stores and queues nothing.
   py::str meta_json(json_text(meta, false));
@@ -120,9 +121,17 @@ static py::object ckg_flush_ids(Args& a) {
   const long long max_tries = py::int_(self.attr(K("_MAX_TRIES"))).cast<long long>();
   py::object remote = self.attr(K("remote"));
   py::list retry;
+  py::object flusher = py::getattr(self, "_flusher", py::none());
+  bool past = false;
   for (auto row_h : rows) {
     py::tuple row = py::reinterpret_borrow<py::tuple>(row_h);
     py::object rid = row[0];
+    // Past the exit wait, the fact under way is the last: the rest stays in the outbox.
+    if (past || (!flusher.is_none() && past_deadline(flusher))) {
+      past = true;
+      retry.append(rid);
+      continue;
+    }
     try {
       py::object meta = loads(row[4]);
       remote.attr(K("upsert_fact"))(row[1], row[2], row[3], meta);

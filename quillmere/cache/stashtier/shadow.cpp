@@ -183,6 +183,7 @@ static bool sync_write(py::handle self, py::handle doc, py::handle did, py::dict
 }
 
 py::object cvp_add_documents(Args& a) {
+  qm::host::FinishedAtExit at_exit;  // never cut off by the interpreter exiting (qm/exitgate.hpp)
   py::object self = a[0];
   py::list documents = a[1];
   py::object ids = a[2];

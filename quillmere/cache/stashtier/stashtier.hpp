@@ -14,6 +14,7 @@
 #include <vector>
 #include "qm/core/faissdir.hpp"
 #include "qm/core/filters.hpp"
+#include "qm/exitgate.hpp"
 #include "qm/interop.hpp"
 #include "qm/native/cosine.hpp"
 #include "qm/native/sha256.hpp"
@@ -121,6 +122,9 @@ void define_lru(py::module_& m);
 
 // flush.cpp
 void enqueue_items(py::handle flusher, py::list items);
+// True once the exit wait of the flush thread (set by its close) has passed: a flush
+// function stops between its items then, leaving the rest to the outbox.
+bool past_deadline(py::handle flusher);
 void define_flush_thread(py::module_& m);
 
 // shadow.cpp

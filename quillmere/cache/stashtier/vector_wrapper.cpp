@@ -303,6 +303,7 @@ static void drop_cached_hits(py::handle self, const py::set& ids) {
 }
 
 static py::object cvp_delete(Args& a) {
+  qm::host::FinishedAtExit at_exit;  // never cut off by the interpreter exiting (qm/exitgate.hpp)
   py::object self = a[0];
   py::tuple args = a[1];
   py::dict kwargs = a[2];

@@ -220,19 +220,22 @@ def test_close_waits_for_the_last_flush(threads):
     assert fn.batches == [[0], [1]] and not t.is_alive()
 
 
-def test_close_gives_up_after_its_timeout(threads, caplog):
+def test_close_waits_past_its_timeout_for_the_write_under_way_and_starts_no_other(threads, caplog):
+    """A write is never cut off at exit (the interpreter would end the thread inside it):
+    past the wait, close waits for the one under way, and no further write starts."""
     release = threading.Event()
     fn = Recorder()
     fn.script = [lambda b: release.wait(20) and None]
     t = threads(fn)
     t.enqueue(0)
     assert fn.called.wait(5)
-    started = time.monotonic()
-    with caplog.at_level(logging.WARNING, logger=MODULE):
+    t.enqueue(1)
+    threading.Timer(0.8, release.set).start()
+    with caplog.at_level(logging.INFO, logger=MODULE):
         t.close(timeout=0.2)
-    assert time.monotonic() - started < 5
-    assert "T: still flushing after 0.4 s at exit" in caplog.text
-    release.set()
+    assert release.is_set() and not t.is_alive()
+    assert fn.batches == [[0]]
+    assert "T: still flushing after 0.2 s at exit; waiting for the write under way" in caplog.text
 
 
 def test_a_durable_owner_stops_writing_at_the_deadline_and_leaves_the_rest(threads, caplog):

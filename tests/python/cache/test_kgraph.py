@@ -92,6 +92,7 @@ def test_fact_ids_and_the_stored_metadata(kg, gate, read):
     assert w.upsert_fact("a", "b", "c", {"k": "é", "n": [1.5, None]}) == expected
     assert fid != gate.graph._det_id("alice|likes|tea", "0", "")
     gate.open.set()
+    read.wait_for(lambda: read.outbox(w) == [])  # written before the graph's connection closes
 
 
 @pytest.mark.parametrize("meta", [{"when": {1, 2}}, {1: "a", "b": 2}])

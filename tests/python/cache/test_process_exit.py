@@ -158,3 +158,35 @@ def test_facts_left_in_the_outbox_by_a_killed_process_are_replayed_by_the_next(w
     assert outbox_rows(tmp_path) == []
     assert graph_facts(tmp_path) == sorted([("first", "goes", "at once")] +
                                            [(f"pending{i}", "waits", "in the outbox") for i in range(5)])
+
+
+def test_facts_handed_to_the_graph_before_a_sigkill_are_found_by_fact_search_in_the_next_process(world):
+    """The graph's FAISS mirror is saved only now and then; the fact table is the record, and
+    the next process mirrors again what the killed one had not saved."""
+    tmp_path, env = world
+    env = dict(env, QM_CACHE_FLUSH_S="0.05")
+    killed = run("""
+        import os, signal, time
+        from quillmere.agents.memory.guildledger import OrgMemory
+
+        mem = OrgMemory("acme")
+        for i in range(20):
+            mem.upsert_fact(f"person{i}", "likes", f"dish{i}")
+        while True:  # every fact handed to the graph: none left in the fact outbox
+            with mem._kg._db_lock:
+                if not mem._kg._db.execute("SELECT count(*) FROM outbox").fetchone()[0]:
+                    break
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """, env, tmp_path)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert len(graph_facts(tmp_path)) == 20
+    found = run("""
+        from quillmere.agents.memory.guildledger import OrgMemory
+
+        hits = OrgMemory("acme").fact_search("likes", k=40)
+        print("found", " ".join(sorted(h["subject"] for h in hits)))
+    """, env, tmp_path)
+    assert found.returncode == 0, found.stderr
+    found_line = [line for line in found.stdout.splitlines() if line.startswith("found")]
+    assert found_line == ["found " + " ".join(sorted(f"person{i}" for i in range(20)))]

@@ -153,6 +153,7 @@ def test_a_later_wrapper_reads_the_settings_afresh_an_earlier_one_keeps_its_own(
 def test_each_wrapper_registers_one_exit_hook(wrap):
     import atexit
 
+    stashtier._FlushThread("T", lambda batch: None, 1.0, 1)  # the module's own hook comes with its first thread
     before = atexit._ncallbacks()
     w = wrap(Remote())
     wrap(w.remote)  # no second hook

@@ -11,6 +11,8 @@ from quillmere.utils import poolkeeper
 from quillmere.utils.poolkeeper import DuckDBConnectionFactory as F
 
 LOGGER = "quillmere.utils.poolkeeper"
+# Small per-user files: statements run on the calling thread, no pools of DuckDB's own.
+NO_POOLS = {"threads": 1, "async_threads": 0}
 
 
 @pytest.fixture
@@ -51,7 +53,7 @@ def test_one_connection_per_path_text(reg, tmp_path, caplog, opens):
     first = reg.get_connection(path)
     assert reg.get_connection(path) is first
     assert reg.get_connection(db_path=path, read_only=True) is first  # the mode of a registered path is ignored
-    assert opens == [((path,), {"read_only": False})]
+    assert opens == [((path,), {"read_only": False, "config": NO_POOLS})]
     assert lines(caplog) == [("INFO", "Opening new DuckDB connection to " + path)]
     assert list(reg._connections) == [path]
     assert caplog.records[0].msg == "Opening new DuckDB connection to " + path  # composed in full
@@ -75,7 +77,7 @@ def test_read_only_by_truth(reg, tmp_path, opens, value, expected):
     duckdb.connect(path).close()  # read-only opens need an existing file
     opens.clear()
     reg.get_connection(path, read_only=value)
-    assert opens[0][1] == {"read_only": expected}
+    assert opens[0][1] == {"read_only": expected, "config": NO_POOLS}
 
 
 @pytest.mark.parametrize("bad", [pathlib.Path("x.duckdb"), None, 3, b"x.duckdb"])
@@ -205,3 +207,22 @@ def test_close_all_waits_for_a_statement_in_progress(reg, tmp_path):
     t.join(5)
     closer.join(5)
     assert done == [(42,)] and reg._connections == {}
+
+
+def test_at_most_max_open_connections_stay_open_and_a_closed_one_opens_again_at_its_use(reg, tmp_path, monkeypatch):
+    monkeypatch.setattr(F, "_MAX_OPEN", 3)
+    paths = [str(tmp_path / f"u{i}.duckdb") for i in range(5)]
+    for i, path in enumerate(paths[:3]):
+        with reg.locked(path) as conn:
+            conn.execute("CREATE TABLE t AS SELECT ? AS v", [i])
+    with reg.locked(paths[0]):  # a statement in progress keeps its connection open
+        held = reg.get_connection(paths[0])
+        reg.get_connection(paths[2])
+        reg.get_connection(paths[1])  # the least recently used now: paths[0] (held), then paths[2]
+        for path in paths[3:]:
+            reg.get_connection(path)
+    assert list(reg._connections) == [paths[0], paths[3], paths[4]]
+    assert reg.get_connection(paths[0]) is held
+    with reg.locked(paths[2]) as conn:  # opened again, its data kept
+        assert conn.execute("SELECT v FROM t").fetchall() == [(2,)]
+    assert len(reg._connections) == 3

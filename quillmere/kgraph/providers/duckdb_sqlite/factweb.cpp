@@ -123,6 +123,47 @@ py::object ensure_schema(Args& a) {
   return py::none();
 }
 
+// A store that keeps its writes in memory until it is saved (a FAISS index: it has an
+// index_to_docstore_id mapping) loses the mirror of facts written since its last save when
+// the process is killed, while the table keeps them. The table is the record: each fact it
+// holds that the store lacks is mirrored again, so every stored fact is found by `search`.
+void mirror_missing(py::handle self) {
+  py::object store = self.attr("vector_store");
+  py::object mapping = py::getattr(store, "index_to_docstore_id", py::none());
+  if (!PyDict_Check(mapping.ptr())) return;
+  py::set have;
+  for (auto item : py::reinterpret_borrow<py::dict>(mapping)) have.add(item.second);
+  py::list rows;
+  {
+    ConnLock conn(self);
+    rows = conn.fetchall("SELECT id, subject, predicate, obj, user_id, org_id, metadata FROM facts ORDER BY created_at");
+  }
+  static qm::Lazy loads("json", "loads");
+  py::list texts, metadatas, ids;
+  for (py::handle row_h : rows) {
+    py::tuple row = py::reinterpret_borrow<py::tuple>(row_h);
+    if (have.contains(row[0])) continue;
+    py::dict mirrored;
+    py::object meta = py::none();
+    if (PyUnicode_Check(row[6].ptr())) qm::catch_ordinary([&] { meta = loads(row[6]); }, [&](py::object) {});
+    if (PyDict_Check(meta.ptr()))
+      for (auto item : py::reinterpret_borrow<py::dict>(meta)) mirrored[item.first] = item.second;
+    mirrored["user_id"] = row[4].is_none() ? py::object(py::str("")) : py::object(row[4]);
+    mirrored["org_id"] = row[5].is_none() ? py::object(py::str("")) : py::object(row[5]);
+    texts.append(py::str(row[1]) + py::str("|") + py::str(row[2]) + py::str("|") + py::str(row[3]));
+    metadatas.append(mirrored);
+    ids.append(row[0]);
+  }
+  if (ids.size() == 0) return;
+  g_log.info("DuckSqliteGraph: mirroring %d facts missing from the vector store again", py::int_(ids.size()));
+  qm::catch_ordinary(
+      [&] { store.attr("add_texts")(texts, "metadatas"_a = metadatas, "ids"_a = ids); },
+      [&](py::object exc) {
+        g_log.error("DuckSqliteGraph: mirroring %d facts again failed (their search waits for the next start): %s",
+                    py::int_(ids.size()), py::str(qm::host::str(exc)));
+      });
+}
+
 py::object graph_init(Args& a) {
   py::object self = a[0], persist_path = a[1];
   if (truthy_attr(self, "_initialized")) return py::none();
@@ -136,6 +177,7 @@ py::object graph_init(Args& a) {
   // The registry is imported at first use, not at load: it pulls in the store providers.
   py::object factory = py::module_::import("quillmere.vectorstores.factory").attr("VectorStoreFactory");
   self.attr("vector_store") = factory.attr("get_store")();
+  mirror_missing(self);
   g_log.info("DuckSqliteGraph initialized at %s", self.attr("db_path"));
   self.attr("_initialized") = true;
   return py::none();

@@ -5,6 +5,7 @@ import hashlib
 import json
 import logging
 import math
+import os
 import re
 import threading
 
@@ -132,6 +133,25 @@ def test_objects_outlive_close_all(UserMemory, memenv):
     assert mem.get_profile_field("k") == 1
     mem.set_profile_field("k", 2)
     assert UserMemory("u1", "acme").profile_dict() == {"k": 2}
+
+
+def test_threads_and_open_databases_stay_bounded_whatever_the_number_of_users(UserMemory, memenv):
+    """Each user has a profile database of their own, and the memory tools keep every user's
+    layer: serving 200 users adds no thread pool per database, keeps at most the registry's
+    bound of databases open (the least recently used close and open again at their next use)."""
+    from quillmere.utils.poolkeeper import DuckDBConnectionFactory
+
+    def os_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    UserMemory("warm", "acme").set_profile_field("k", -1)
+    before = os_threads()
+    users = [UserMemory(f"user{i}", "acme") for i in range(200)]
+    for i, mem in enumerate(users):
+        mem.set_profile_field("k", i)
+    assert os_threads() <= before + 2
+    assert len(DuckDBConnectionFactory._connections) <= DuckDBConnectionFactory._MAX_OPEN == 32
+    assert [mem.get_profile_field("k") for mem in users] == list(range(200))
 
 
 # ---------------------------------------------------------------------------
