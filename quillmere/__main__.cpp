@@ -295,7 +295,9 @@ void watch_server(pid_t pid) {
 // ---------------------------------------------------------------------------
 // Signals
 
-const int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// SIGINT first: the interpreter already catches it, so a handler of ours for SIGTERM or
+// SIGHUP shows that all three are in place.
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // How long the interpreter has to end normally after a signal before the process is ended
 // from outside it (a turn blocked in native code, a thread that does not stop).
 constexpr int kSignalGraceSeconds = 3;
