@@ -97,8 +97,8 @@ std::atomic<bool> g_in_session{false};
   throw py::error_already_set();
 }
 
-// Ends the process now, during start-up: standard streams flushed, no exit hooks, no
-// finalisation of modules a signal interrupted while they loaded.
+// Ends the process now, with the standard streams flushed: what is left of the
+// interpreter's exit (exit hooks during start-up, finalisation after them) is skipped.
 [[noreturn]] void end_now(int status) {
   for (const char* stream : {"stdout", "stderr"})
     qm::catch_ordinary([&] { qm::import_attr("sys", stream).attr("flush")(); }, [](py::object) {});
@@ -263,9 +263,8 @@ int on_server_exit(void*) {
   if (g_server_ready || g_server_stopping || g_end_status != 0 || !g_server) return 0;
   try {
     report_server_exit();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return -1;
+  } catch (py::error_already_set&) {
+    // The end stands even when the line could not be written.
   }
   end_now(1);
 }
