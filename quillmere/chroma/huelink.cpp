@@ -20,12 +20,13 @@ py::object check(py::module_ m) {
   py::object port = config.attr("get")("CHROMA_PORT", 443);
   if (port.is_none() || (PyUnicode_Check(port.ptr()) && !qm::truth(port.attr("strip")()))) port = py::int_(443);
   port = qm::host::to_int(port);  // text or number; anything else raises
-  // Step 1, uncaught: the client contacts the server (and checks its certificate) here.
-  py::object client = m.attr("HttpClient")("host"_a = py::str(host), "ssl"_a = true, "port"_a = port);
-  m.attr("huewire") = client;
   bool ok = false;
   qm::catch_ordinary(
       [&] {
+        // The client contacts the server (and checks its certificate) as it is made: a
+        // server out of reach is reported as the creation's failure.
+        py::object client = m.attr("HttpClient")("host"_a = py::str(host), "ssl"_a = true, "port"_a = port);
+        m.attr("huewire") = client;
         m.attr("collection") = client.attr("create_collection")("name"_a = kCollection);
         qm::host::print("Collection created successfully");
         ok = true;

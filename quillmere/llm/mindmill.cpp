@@ -6,6 +6,7 @@
 // "grok" branch loads the Grok client module before it reads the xAI key.
 #include "qm/core/calllog.hpp"
 #include "qm/core/mask.hpp"
+#include "qm/core/settings.hpp"
 #include "qm/core/textmodel.hpp"
 #include "qm/interop.hpp"
 
@@ -93,15 +94,12 @@ struct Factory {
     // in seconds and the retries after a failed one (set for the embedded model). The
     // length goes as the request field `max_tokens`, the one OpenAI-compatible servers
     // (llama.cpp's among them) read; the client's own setting sends a newer name.
+    // A value outside its rule fails here with the setting's name.
     py::dict bounds;
-    auto bound = [&](const char* key) -> py::object {
-      py::object v = config.attr("get")(key, py::none());
-      return v.is_none() || !truth(v) ? py::object(py::none()) : v;
-    };
-    if (py::object v = bound("OPENAI_MAX_TOKENS"); !v.is_none())
-      bounds["extra_body"] = py::dict("max_tokens"_a = qm::host::to_int(v));
-    if (py::object v = bound("OPENAI_TIMEOUT"); !v.is_none()) bounds["timeout"] = qm::host::to_float(v);
-    if (py::object v = bound("OPENAI_MAX_RETRIES"); !v.is_none()) bounds["max_retries"] = qm::host::to_int(v);
+    auto bound = [&](const char* key) { return core::openai_bound(key, config.attr("get")(key, py::none())); };
+    if (py::object v = bound("OPENAI_MAX_TOKENS"); !v.is_none()) bounds["extra_body"] = py::dict("max_tokens"_a = v);
+    if (py::object v = bound("OPENAI_TIMEOUT"); !v.is_none()) bounds["timeout"] = v;
+    if (py::object v = bound("OPENAI_MAX_RETRIES"); !v.is_none()) bounds["max_retries"] = v;
     return guarded("Failed to create OpenAI LLM: ", {core::secret_text(api_key)}, [&] {
       py::dict kw("model"_a = model, "api_key"_a = api_key);
       if (!temperature.is_none()) kw["temperature"] = temperature;

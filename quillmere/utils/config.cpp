@@ -33,7 +33,8 @@ py::object load() {
       data = tomllib.get().attr("load")(f);
     } catch (py::error_already_set& e) {
       f.attr("close")();
-      if (e.matches(tomllib.get().attr("TOMLDecodeError"))) {
+      // Text that is not TOML, or not UTF-8 text at all.
+      if (e.matches(tomllib.get().attr("TOMLDecodeError")) || e.matches(PyExc_UnicodeDecodeError)) {
         std::string full = py::str(abspath(path));
         qm::raise_from(PyExc_ValueError,
                        "malformed configuration file " + full + ": " + py::str(e.value()).cast<std::string>(), e);

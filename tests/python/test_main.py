@@ -1,6 +1,9 @@
 """The package's main module through the `quillmere` command: the start-up check, the
 orchestrator's command line against the OpenAI fake, memory across runs."""
 import os
+import pty
+import re
+import select
 import signal
 import subprocess
 import sys
@@ -12,7 +15,8 @@ from fakes.waiting import SCALE, wait_for
 
 LAUNCHER = os.path.join(os.path.dirname(sys.executable), "quillmere")
 MODEL_VARS = ["LLM_PROVIDER", "OPENAI_API_KEY", "OPENAI_MODEL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "QM_CONFIG",
-              "CHROMADB_PERSIST_DIR", "VECTORSTORE_PROVIDER", "ORG_ID", "DATA_DIR", "USER_ID", "QM_LOCAL_MODEL"]
+              "CHROMADB_PERSIST_DIR", "VECTORSTORE_PROVIDER", "ORG_ID", "DATA_DIR", "USER_ID", "QM_LOCAL_MODEL",
+              "OPENAI_MAX_TOKENS", "OPENAI_TIMEOUT", "OPENAI_MAX_RETRIES", "QM_LOG_LEVEL"]
 
 
 def env_of(**extra):
@@ -105,6 +109,16 @@ def test_cli_turns_share_a_thread_and_a_failed_turn_leaves_nothing(served, opena
              for r in openai_fake.requests_of("chat")]
     assert turns[2] == [("user", "first"), ("assistant", "one"), ("user", "third")]
     assert turns[3] == turns[2] + [("assistant", "three"), ("user", "fourth")]
+
+
+@pytest.mark.parametrize("message", ["upstream failed\nretry later", "upstream failed\r\n\n  retry later\u2028"])
+def test_cli_error_with_line_breaks_is_one_line(served, openai_fake, message):
+    openai_fake.queue_error(500, message, on="chat")
+    openai_fake.queue_text("fine")
+    out = served("q1\nq2\n", OPENAI_MAX_RETRIES="0")
+    assert (out.returncode, out.stdout) == (1, "\nfine\n\n")  # the failed turn's empty record, then the next
+    (line,) = out.stderr.splitlines()
+    assert line.startswith("error: ") and "upstream failed retry later" in line, out.stderr
 
 
 def test_cli_ends_quietly_when_the_reader_goes(openai_fake, tmp_path):
@@ -229,18 +243,21 @@ def local(tmp_path):
     folder.mkdir()
     procs = []
 
-    def start(text, **extra):
+    def start(text, stdin=None, **extra):
+        """text goes to a pipe; or stdin: a descriptor the command reads (text is then None)."""
         path = os.pathsep.join(p for p in [FAKE_LLAMA, os.environ.get("PYTHONPATH")] if p)
-        env = env_of(QM_LOCAL_MODEL=str(model), DATA_DIR=str(tmp_path / "data"), FAKE_LLAMA_DIR=str(folder),
-                     PYTHONPATH=path, **extra)
-        proc = subprocess.Popen([LAUNCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, cwd=tmp_path, env=env)
-        proc.stdin.write(text)
-        proc.stdin.flush()  # the end of input comes with communicate()
+        env = env_of(**{"QM_LOCAL_MODEL": str(model), "DATA_DIR": str(tmp_path / "data"),
+                        "FAKE_LLAMA_DIR": str(folder), "PYTHONPATH": path, **extra})
+        proc = subprocess.Popen([LAUNCHER], stdin=subprocess.PIPE if stdin is None else stdin,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env)
         procs.append(proc)
+        if stdin is None:
+            proc.stdin.write(text)
+            proc.stdin.flush()  # the end of input comes with communicate()
         return proc
 
     start.folder = folder
+    start.model = model
     start.requests = lambda: [__import__("json").loads(x) for x in (folder / "requests.jsonl").read_text().splitlines()]
     start.server_pid = lambda: int((folder / "pid").read_text())
     yield start
@@ -312,13 +329,18 @@ def test_embedded_model_request_time_limit(local):
     assert len(local.requests()) == 2
 
 
-def test_a_server_that_fails_to_start_ends_the_command(local, tmp_path):
-    proc = local("hello\n", FAKE_LLAMA_START_DELAY="not a number")  # the stand-in fails at start
+def test_a_server_that_cannot_load_the_model_ends_the_command_at_once(local, tmp_path):
+    local.model.write_bytes(b"not a model")  # the stand-in, like the real server, exits at once
+    proc = local("hello\n")
     out, err = proc.communicate(timeout=240)
+    ended = time.time()
     assert (proc.returncode, out) == (1, "")
     log = tmp_path / "data" / "local-model.log"
-    assert err == f"[Quillmere] The local model did not start within 60 s; see {log}\n"
-    assert "ValueError" in log.read_text()
+    assert err == (f"[Quillmere] The local model server exited while loading: ValueError: Failed to load model "
+                   f"from file: {local.model} (see {log})\n")
+    # reported as the server ended (its last words), not when the first turn would wait for it
+    assert ended - log.stat().st_mtime < 2 * SCALE
+    assert [p.name for p in (tmp_path / "data").glob("local-model*.log")] == ["local-model.log"]
 
 
 def test_first_turn_waits_for_a_slow_server(local):
@@ -326,6 +348,132 @@ def test_first_turn_waits_for_a_slow_server(local):
     proc = local("hello\n", FAKE_LLAMA_START_DELAY="4")
     out, err = proc.communicate(timeout=240)
     assert (proc.returncode, out) == (0, "echo: hello\n\n"), err
+
+
+def snapshot(folder):
+    return sorted((str(p.relative_to(folder)), p.stat().st_size, p.stat().st_mtime_ns) for p in folder.rglob("*"))
+
+
+class Like(str):
+    """An expected line given as a regular expression."""
+
+
+# (environment, config.toml in the working folder, the one line after "[Quillmere] "); {tmp}
+# is the test's folder.
+MISTAKES = {
+    "max tokens text": ({"OPENAI_MAX_TOKENS": "abc"}, None,
+                        "OPENAI_MAX_TOKENS must be a positive whole number, got 'abc'"),
+    "max tokens negative": ({"OPENAI_MAX_TOKENS": "-5"}, None,
+                            "OPENAI_MAX_TOKENS must be a positive whole number, got '-5'"),
+    "max tokens in the file": ({}, "OPENAI_MAX_TOKENS = 0\n", "OPENAI_MAX_TOKENS must be a positive whole number, got 0"),
+    "timeout": ({"OPENAI_TIMEOUT": "abc"}, None, "OPENAI_TIMEOUT must be a positive number of seconds, got 'abc'"),
+    "retries": ({"OPENAI_MAX_RETRIES": "x"}, None, "OPENAI_MAX_RETRIES must be a whole number, 0 or more, got 'x'"),
+    "malformed file": ({}, 'ORG_ID = "acme"\nDATA_DIR = ./data\n',
+                       Like(r"Malformed configuration file {tmp}/config\.toml: .* \(at line 2, column \d+\)")),
+    "file not UTF-8": ({}, b'ORG_ID = "caf\xe9"\n', Like(r"Malformed configuration file {tmp}/config\.toml: .*utf-8.*")),
+    "missing QM_CONFIG": ({"QM_CONFIG": "{tmp}/none.toml"}, None,
+                          "Configuration file named by QM_CONFIG not found: {tmp}/none.toml"),
+    "provider": ({"LLM_PROVIDER": "foo"}, None, "LLM_PROVIDER must be one of openai, ollama, grok, gemini, got 'foo'"),
+    "data folder is a file": ({"DATA_DIR": "{tmp}/data/keep.txt"}, None,
+                              "DATA_DIR must name a folder, got '{tmp}/data/keep.txt' (a file)"),
+    "data folder under a file": ({"DATA_DIR": "{tmp}/data/keep.txt/sub"}, None,
+                                 "DATA_DIR must name a folder, got '{tmp}/data/keep.txt/sub' ('{tmp}/data/keep.txt' is a file)"),
+    "log level": ({"QM_LOG_LEVEL": "loud"}, None,
+                  "QM_LOG_LEVEL must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL, got 'loud'"),
+    "model file missing": ({"QM_LOCAL_MODEL": "{tmp}/gone.gguf"}, None,
+                           "The local model file is missing: {tmp}/gone.gguf; run `quillmere provision`, or set QM_LOCAL_MODEL"),
+}
+
+
+@pytest.mark.parametrize("case", MISTAKES)
+def test_a_setting_mistake_is_one_line_before_anything_starts(local, tmp_path, case):
+    """No service configured, so the stand-in server would start first: it must not."""
+    env, config, line = MISTAKES[case]
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "keep.txt").write_text("kept")
+    if config is not None:
+        (tmp_path / "config.toml").write_bytes(config if isinstance(config, bytes) else config.encode())
+    before = snapshot(tmp_path)
+    proc = local("hello\n", **{k: v.format(tmp=tmp_path) for k, v in env.items()})
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out) == (1, ""), err
+    (got,) = err.splitlines()
+    if isinstance(line, Like):
+        assert re.fullmatch(re.escape("[Quillmere] ") + line.format(tmp=re.escape(str(tmp_path))), got), got
+    else:
+        assert got == "[Quillmere] " + line.format(tmp=tmp_path)
+    assert snapshot(tmp_path) == before  # nothing written, no server log
+    assert not (local.folder / "pid").exists()
+
+
+def caught_signals(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(x for x in f if x.startswith("SigCgt:")).split()[1], 16)
+
+
+def handles_end_signals(pid):
+    """The command's own handlers are in place (the interpreter alone catches SIGINT only)."""
+    try:
+        mask = caught_signals(pid)
+    except (OSError, StopIteration):
+        return False
+    return all(mask >> (s - 1) & 1 for s in (signal.SIGTERM, signal.SIGHUP))
+
+
+def servers_of(folder):
+    """Live processes that carry the stand-in's folder in their environment: the command's server."""
+    marker = f"FAKE_LLAMA_DIR={folder}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker in f.read().split(b"\0") and alive(int(entry)):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+# From the moment the command's handlers are in place (seconds after it) to its first prompt.
+MOMENTS = [0.0, 0.05, 0.3, 1.0, 2.5, "prompt"]
+
+
+@pytest.mark.parametrize("moment", MOMENTS, ids=lambda m: m if isinstance(m, str) else f"{m}s")
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_signal_during_start_up(local, tmp_path, sig, moment):
+    terminal, command_side = pty.openpty()  # a terminal: the command prompts with "> "
+    try:
+        proc = local(None, stdin=command_side)
+        wait_for(lambda: proc.poll() is not None or handles_end_signals(proc.pid), 60)
+        shown = b""
+
+        def prompted():
+            nonlocal shown
+            while proc.poll() is None and select.select([proc.stdout], [], [], 0)[0]:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                shown += chunk
+            return shown.endswith(b"> ") or proc.poll() is not None
+
+        if moment == "prompt":
+            wait_for(prompted, 120)
+        else:
+            time.sleep(moment)
+        assert proc.poll() is None, proc.communicate()
+        sent = time.monotonic()
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        os.close(terminal)
+        os.close(command_side)
+    assert (proc.returncode, err) == (128 + sig, f"[Quillmere] Stopped by {sig.name}.\n"), out
+    assert took < 1 * SCALE
+    wait_for(lambda: not servers_of(local.folder), 1 * SCALE)
+    assert [p.name for p in (tmp_path / "data").glob("local-model*.log")] in ([], ["local-model.log"])
 
 
 def test_logging_turned_up_shows_notices(served, openai_fake):

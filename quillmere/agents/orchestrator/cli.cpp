@@ -3,9 +3,9 @@
 //
 // Output: each reply is written as its non-empty lines followed by one empty line, so
 // a reader of the pipe ends a reply at the first empty line; a turn that fails writes
-// the empty record (just the empty line) and its error on standard error. On a
-// terminal each line is asked for with "> ". When the reader of standard output goes away
-// the session ends quietly.
+// the empty record (just the empty line) and its error on standard error, as one line
+// whatever its message holds. On a terminal each line is asked for with "> ". When the
+// reader of standard output goes away the session ends quietly.
 #include "orchestrator.hpp"
 
 namespace orchestrator_internal {
@@ -52,6 +52,17 @@ bool write_record(py::handle reply) {
     return false;
   }
   return true;
+}
+
+// A message as one line: its lines (by the host's rule: \r, \u2028 and the like end
+// one too) joined by a space, without the blanks around each.
+std::string one_line(const std::string& text) {
+  py::list parts;
+  for (py::handle line : py::str(text).attr("splitlines")()) {
+    py::object part = line.attr("strip")();
+    if (qm::truth(part)) parts.append(part);
+  }
+  return qm::host::str(py::str(" ").attr("join")(parts));
 }
 
 // True when the model stopped because the reply reached its length limit.
@@ -126,7 +137,7 @@ py::object start_cli(Args& a) {
         [&](py::object exc) {
           failed = true;
           reader_gone = !write_record(py::none());
-          qm::host::print("error: " + scrubbed(self, exc), true);
+          qm::host::print("error: " + one_line(scrubbed(self, exc)), true);
           py::object old = configurable["thread_id"];
           configurable["thread_id"] = uuid4().attr("hex");
           qm::catch_ordinary([&] { self.attr("memory").attr("delete_thread")(old); }, [](py::object) {});

@@ -361,7 +361,14 @@ py::object smoke_test(qm::Args&) {
   if (host.empty()) host = "localhost";
   std::string port_text = env_text("CHROMA_PORT", "443");
   if (port_text.empty()) port_text = "443";
-  const long long port = qm::host::to_int(py::str(port_text)).cast<long long>();  // not an integer: raises
+  long long port = 0;
+  try {
+    port = qm::host::to_int(py::str(port_text)).cast<long long>();
+  } catch (py::error_already_set& e) {
+    if (!qm::is_ordinary(e)) throw;
+    say("ERROR: CHROMA_PORT must be a whole number, got " + qm::host::repr(py::str(port_text)));
+    return py::int_(1);
+  }
   std::string ssl_text = env_text("CHROMA_SSL", "true");
   if (ssl_text.empty()) ssl_text = "true";
   ssl_text = py::str(py::str(ssl_text).attr("strip")().attr("lower")());
@@ -373,10 +380,11 @@ py::object smoke_test(qm::Args&) {
   say("Connecting to Chroma at " + host + ":" + std::to_string(port) + " ssl=" + (ssl ? "True" : "False") +
       " ...");
   static qm::Lazy http_client("chromadb", "HttpClient");
-  py::object client = http_client("host"_a = host, "port"_a = port, "ssl"_a = ssl, "settings"_a = client_settings());
-
   auto failure_text = [](const py::error_already_set& e) { return qm::host::str(qm::exception_object(e)); };
+  py::object client;
   try {
+    // The client contacts the server as it is made: a server out of reach fails the listing step.
+    client = http_client("host"_a = host, "port"_a = port, "ssl"_a = ssl, "settings"_a = client_settings());
     py::list names;
     for (auto c : client.attr("list_collections")()) names.append(py::getattr(c, "name", py::str(c)));
     say("List collections OK (" + std::to_string(names.size()) + "): " + qm::host::repr(names));

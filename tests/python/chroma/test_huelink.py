@@ -151,10 +151,14 @@ def test_creates_the_collection_once(tmp_path, forwarder, certs, chroma_server):
     assert out.stdout.count("\n") == 1
 
 
-def test_an_untrusted_certificate_fails_before_anything_is_printed(tmp_path, forwarder, certs, chroma_server):
-    out = check(tmp_path, forwarder, certs / "other-ca.pem")
-    assert out.returncode == 1 and out.stdout == ""
-    assert "Could not connect to a Chroma server" in out.stderr
+@pytest.mark.parametrize("server", ["untrusted", "closed"])
+def test_a_server_it_cannot_trust_or_reach_is_one_line(tmp_path, forwarder, certs, chroma_server, server):
+    if server == "closed":
+        forwarder.stop()
+    out = check(tmp_path, forwarder, certs / ("other-ca.pem" if server == "untrusted" else "ca.pem"))
+    assert (out.returncode, out.stderr) == (1, "")
+    assert out.stdout == ("Error creating collection: Could not connect to a Chroma server. "
+                          "Are you sure it is running?\n")
     assert NAME not in [c.name for c in chroma_server.http_client().list_collections()]
 
 

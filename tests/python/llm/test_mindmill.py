@@ -102,11 +102,23 @@ def test_openai_reply_bounds(mod, monkeypatch, openai_fake, env, sent_max, timeo
     assert body.get("max_tokens") == sent_max
 
 
-def test_openai_bound_that_is_not_a_number(mod, monkeypatch):
+@pytest.mark.parametrize("key, value, rule", [
+    ("OPENAI_MAX_TOKENS", "lots", "a positive whole number"),
+    ("OPENAI_MAX_TOKENS", "-5", "a positive whole number"),
+    ("OPENAI_MAX_TOKENS", "0", "a positive whole number"),
+    ("OPENAI_MAX_TOKENS", "1.5", "a positive whole number"),
+    ("OPENAI_TIMEOUT", "abc", "a positive number of seconds"),
+    ("OPENAI_TIMEOUT", "-1", "a positive number of seconds"),
+    ("OPENAI_TIMEOUT", "nan", "a positive number of seconds"),
+    ("OPENAI_MAX_RETRIES", "x", "a whole number, 0 or more"),
+    ("OPENAI_MAX_RETRIES", "-1", "a whole number, 0 or more"),
+])
+def test_openai_bound_outside_its_rule_names_the_setting(mod, monkeypatch, key, value, rule):
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test-openai")
-    monkeypatch.setenv("OPENAI_MAX_TOKENS", "lots")
-    with pytest.raises(ValueError, match="lots"):
+    monkeypatch.setenv(key, value)
+    with pytest.raises(ValueError) as err:
         mod.LLMFactory.get_llm_model("openai")
+    assert str(err.value) == f"{key} must be {rule}, got {value!r}"
 
 
 def test_ollama_client_answers_through_the_configured_host(mod, write_config, ollama_fake):

@@ -566,8 +566,10 @@ def test_smoke_test_without_an_embedder_for_the_collection_exits_4(chroma_server
 def test_smoke_test_settings_and_an_unreachable_server(ssl, port, shown):
     closed = free_port()
     rc, lines, err = smoke("127.0.0.1", None if port is None else port.format(closed=closed), ssl=ssl)
-    assert lines == [f"Connecting to Chroma at {shown.format(closed=closed)} ..."]
-    assert rc != 0 and "Traceback" in err
+    # the client contacts the server as it is made: the listing step fails, in one line
+    assert (rc, err) == (2, "")
+    assert lines == [f"Connecting to Chroma at {shown.format(closed=closed)} ...",
+                     "ERROR: listing collections failed: Could not connect to a Chroma server. Are you sure it is running?"]
 
 
 def test_smoke_test_default_host_and_bad_port():
@@ -575,7 +577,7 @@ def test_smoke_test_default_host_and_bad_port():
     env.update(CHROMA_PORT=str(free_port()), CHROMA_SSL="no")
     out = subprocess.run([LAUNCHER, "run", MODULE], capture_output=True, text=True, timeout=300, env=env)
     assert out.stdout.splitlines()[0] == f"Connecting to Chroma at localhost:{env['CHROMA_PORT']} ssl=False ..."
-    assert out.returncode != 0
+    assert out.returncode == 2
 
     rc, lines, err = smoke("127.0.0.1", "80a")
-    assert rc != 0 and lines == [] and "ValueError" in err
+    assert (rc, lines, err) == (1, ["ERROR: CHROMA_PORT must be a whole number, got '80a'"], "")

@@ -3,7 +3,8 @@
 
 It takes the server's own options (only --host and --port are used) and speaks the part of the
 OpenAI protocol the command needs: GET /v1/models and POST /v1/chat/completions (not streamed).
-Scripted by the environment:
+Like the real server it ends at once, with a ValueError as the last line of its output, when the
+--model file is not a GGUF file. Scripted by the environment:
   FAKE_LLAMA_DIR          folder for `pid` (written once listening) and `requests.jsonl`
   FAKE_LLAMA_START_DELAY  seconds before it listens (a model that takes time to load)
   FAKE_LLAMA_REPLY_DELAY  seconds before each answer
@@ -54,7 +55,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--model")
     args, _ = parser.parse_known_args()
+    if args.model:
+        with open(args.model, "rb") as f:
+            if f.read(4) != b"GGUF":
+                raise ValueError(f"Failed to load model from file: {args.model}")
     time.sleep(float(os.environ.get("FAKE_LLAMA_START_DELAY", "0")))
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
