@@ -203,7 +203,8 @@ def graph(monkeypatch, faiss_store, tmp_path):
     monkeypatch.setattr(DuckSqliteGraph, "_instance", None)
     graph = DuckSqliteGraph(str(tmp_path / "data"))
     yield graph
-    graph.conn.close()
+    with graph._conn_lock:  # a flush thread may still be writing its last fact
+        graph.conn.close()
 
 
 @pytest.fixture
