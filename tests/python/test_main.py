@@ -448,10 +448,12 @@ def test_signal_during_start_up(local, tmp_path, sig, moment):
         proc = local(None, stdin=command_side)
         wait_for(lambda: proc.poll() is not None or handles_end_signals(proc.pid), 60)
         shown = b""
+        readable = select.poll()  # not select.select: a long test run holds descriptors above 1024
+        readable.register(proc.stdout, select.POLLIN)
 
         def prompted():
             nonlocal shown
-            while proc.poll() is None and select.select([proc.stdout], [], [], 0)[0]:
+            while proc.poll() is None and readable.poll(0):
                 chunk = os.read(proc.stdout.fileno(), 4096)
                 if not chunk:
                     break
