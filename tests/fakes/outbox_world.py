@@ -55,9 +55,11 @@ def output(proc):
     return dict(line.split(" ", 1) for line in proc.stdout.splitlines() if " " in line)
 
 
-def make_world(kind, tmp_path):
+def make_world(kind, tmp_path, *, dim=DIM, base_url="http://127.0.0.1:9/v1", flush_s="3600", drop=()):
     """A data folder and its configuration for the local Chroma provider or the FAISS
-    provider (its index created empty), flushes slow enough that writes wait in the queue."""
+    provider (its index created empty, vectors of `dim`), embedding through `base_url`;
+    by default flushes slow enough that writes wait in the queue. `drop` names further
+    variables the child must not inherit."""
     lines = [f'DATA_DIR = "{tmp_path / "data"}"', f'CACHE_DIR = "{tmp_path / "cache"}"',
              f'VECTORSTORE_PROVIDER = "{kind}"']
     if kind == "chroma":
@@ -68,14 +70,14 @@ def make_world(kind, tmp_path):
 
         from quillmere.vectorstores.safefaiss import SafeFAISS
 
-        SafeFAISS(embedding_function=lambda text: [0.0] * DIM, index=faiss.IndexFlatL2(DIM),
+        SafeFAISS(embedding_function=lambda text: [0.0] * dim, index=faiss.IndexFlatL2(dim),
                   docstore=InMemoryDocstore(), index_to_docstore_id={}).save_local(str(tmp_path / "data" / "faiss_index"))
     (tmp_path / "config.toml").write_text("\n".join(lines) + "\n")
     env = {k: v for k, v in os.environ.items()
-           if k not in ("DATA_DIR", "CACHE_DIR", "VECTORSTORE_PROVIDER", "CHROMADB_PERSIST_DIR", "QM_CACHE_BATCH")
+           if k not in ("DATA_DIR", "CACHE_DIR", "VECTORSTORE_PROVIDER", "QM_CACHE_BATCH", *drop)
            and not k.startswith("CHROMA")}
     env.update({"QM_CONFIG": str(tmp_path / "config.toml"), "OPENAI_API_KEY": "sk-test",
-                "OPENAI_BASE_URL": "http://127.0.0.1:9/v1", "QM_CACHE_FLUSH_S": "3600",
+                "OPENAI_BASE_URL": base_url, "QM_CACHE_FLUSH_S": flush_s,
                 "PYTHONPATH": os.pathsep.join([str(TESTS), env.get("PYTHONPATH", "")])})
     return tmp_path, env
 

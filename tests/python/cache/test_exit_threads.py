@@ -10,6 +10,7 @@ from pathlib import Path
 
 import duckdb
 import pytest
+from fakes.outbox_world import make_world
 
 TESTS = Path(__file__).resolve().parents[2]
 CRASH_MARKS = ("Fatal Python error", "terminate called", "exception not rethrown", "Segmentation fault")
@@ -184,28 +185,12 @@ sys.exit(0)
 def store_world(request, tmp_path, openai_fake, tiktoken_offline):
     """world(name): the folder and environment of one child process, the FAISS provider (its
     index made empty) or the local Chroma provider, embedding through the loopback fake."""
-    import faiss
-    from langchain_community.docstore.in_memory import InMemoryDocstore
-
-    from quillmere.vectorstores.safefaiss import SafeFAISS
 
     def make(name):
         root = tmp_path / name
         root.mkdir()
-        lines = [f'DATA_DIR = "{root / "data"}"', f'CACHE_DIR = "{root / "cache"}"',
-                 f'VECTORSTORE_PROVIDER = "{request.param}"']
-        if request.param == "chroma":
-            lines.append(f'CHROMADB_PERSIST_DIR = "{root / "chroma"}"')
-        else:
-            SafeFAISS(embedding_function=lambda text: [0.0] * 1536, index=faiss.IndexFlatL2(1536),
-                      docstore=InMemoryDocstore(), index_to_docstore_id={}).save_local(str(root / "data" / "faiss_index"))
-        (root / "config.toml").write_text("\n".join(lines) + "\n")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DATA_DIR", "CACHE_DIR", "VECTORSTORE_PROVIDER", "QM_CACHE_BATCH", "ORG_ID")
-               and not k.startswith("CHROMA")}
-        env.update({"QM_CONFIG": str(root / "config.toml"), "OPENAI_API_KEY": "sk-test",
-                    "OPENAI_BASE_URL": openai_fake.base_url, "QM_CACHE_FLUSH_S": "0.05"})
-        return root, env
+        return make_world(request.param, root, dim=1536, base_url=openai_fake.base_url, flush_s="0.05",
+                          drop=("ORG_ID",))
 
     return make
 
