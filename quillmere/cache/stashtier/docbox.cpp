@@ -145,8 +145,12 @@ void docbox_open(py::handle self) {
     }
   }
   // The outbox's statements are small: one thread runs them sooner than a pool of workers
-  // (and the process keeps no pool per open outbox).
+  // (and the process keeps no pool per open outbox). Its rows are short-lived and it is
+  // checkpointed once drained: a checkpoint in between, each time the log passed DuckDB's
+  // default 16 MB (a few thousand staged vectors), would rewrite rows about to go, in the
+  // writer's call.
   done(db_execute(self, "SET threads = 1", py::list()));
+  done(db_execute(self, "SET checkpoint_threshold = '256MB'", py::list()));
   done(db_execute(self, kDocOutboxSql, py::list()));
   done(db_execute(self, "ALTER TABLE outbox ADD COLUMN IF NOT EXISTS provider TEXT", py::list()));
   py::list legacy = db_execute(self, "SELECT count(*) FROM outbox WHERE provider IS NULL", py::list())
