@@ -14,11 +14,20 @@
    document, as the memory layers write, and in calls of 64) until its outbox is empty,
    against one direct collection.add of the same documents and ids (target <= 1.5x); a
    warm-up round, then --chroma-rounds, the side that goes first alternating, each round's
-   two stores checked to hold the same records; min / median / max of the per-round ratios.
+   two stores checked to hold the same records; min / median / max of the per-round ratios;
+5. write speed into the FAISS provider (--speed N,N): N documents in calls of 64 through the
+   wrapper until saved, against the provider's own add_documents calls plus one save, with
+   in-process embeddings (one client object on both paths, so the layer's own cost shows;
+   target <= 1.5x) and with embeddings over the loopback OpenAI fake (target <= 1.2x); then
+   one acknowledged single-document write against the same call on the provider, over the
+   fake (target <= 1.3x, median and p99), beside the cost of one fdatasync in the outbox's
+   folder. A warm-up round, then --speed-rounds, the side that goes first alternating; each
+   round's two stores checked to hold the same documents.
 
 Run after a build (scripts/dev-test.sh stages the package):
     PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_stashtier.py [--docs N] [--staged N]
         [--e2e 4000,20000] [--e2e-only] [--chroma 2000] [--chroma-rounds 5] [--chroma-only]
+        [--speed 4000,20000] [--speed-rounds 5] [--singles 300] [--speed-only]
 Not run by the test suite.
 """
 import argparse
@@ -29,7 +38,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STAGE = os.path.join(ROOT, "build", "dev", "stage")
+STAGE = os.environ.get("QM_BENCH_STAGE") or os.path.join(ROOT, "build", "dev", "stage")
 if os.path.isdir(STAGE) and STAGE not in sys.path:
     sys.path.insert(0, STAGE)
 
@@ -223,6 +232,131 @@ def bench_end_to_end(stashtier, env, n_docs, rounds):
     return best
 
 
+class InProcessEmbedding:
+    """Embeddings made in the process at next to no cost: a precomputed vector per text."""
+
+    def __new__(cls, table):
+        from langchain_core.embeddings import Embeddings
+
+        class _Table(Embeddings):
+            def embed_documents(self, texts):
+                return [table[t] for t in texts]
+
+            def embed_query(self, text):
+                return table[text]
+
+        return _Table()
+
+
+def speed_docs(n_docs, tag=""):
+    from langchain_core.documents import Document
+
+    return [Document(page_content=f"memory item number {i}{tag} about topic {i % 97}",
+                     metadata={"org_id": f"org{i % 4}", "user_id": f"user{i % 7}", "role_level": i % 3})
+            for i in range(n_docs)]
+
+
+def stored_docs(provider):
+    """What a FAISS provider's store holds: (text, caller metadata) of every document, sorted."""
+    store = provider.get_store()
+    out = []
+    for doc_id in store.index_to_docstore_id.values():
+        d = store.docstore.search(doc_id)
+        out.append((d.page_content, tuple(sorted((k, d.metadata.get(k)) for k in ("org_id", "user_id", "role_level")))))
+    assert len(out) == store.index.ntotal
+    return sorted(out)
+
+
+def speed_round(stashtier, env, side, docs, emb):
+    """Seconds of docs written in calls of 64 on one side (the wrapper until saved, or the
+    provider directly plus one save), and the provider, a fresh one over an empty index."""
+    batch = 64
+    provider, index = env.provider()
+    store = provider.get_store()  # loaded before the clock starts on both paths
+    if emb is not None:
+        store.embedding_function = emb
+    stashtier.CachingVectorProvider._emb = emb  # None: the wrapper's own OpenAI client
+    if side == "cached":
+        w = stashtier.CachingVectorProvider(provider, cache_dir=os.path.join(env.tmp, f"c{env.round}"))
+    started = time.perf_counter()
+    if side == "direct":
+        for start in range(0, len(docs), batch):
+            provider.add_documents(docs[start:start + batch])
+        store.save_local(index)
+    else:
+        for start in range(0, len(docs), batch):
+            w.add_documents(docs[start:start + batch])
+        w._flusher.close(timeout=600)
+        assert not w._db.execute("SELECT count(*) FROM outbox").fetchone()[0]
+    return time.perf_counter() - started, provider
+
+
+def bench_speed(stashtier, env, n_docs, rounds, in_process):
+    """Per-round seconds of both sides (see speed_round): a warm-up round, then `rounds`, the
+    side that goes first alternating; both sides' stores must hold the same documents."""
+    docs = speed_docs(n_docs)
+    emb = None
+    if in_process:
+        rng = np.random.default_rng(3)
+        emb = InProcessEmbedding({d.page_content: rng.standard_normal(DIM).astype("float32").tolist() for d in docs})
+    out = {"cached": [], "direct": []}
+    for r in range(rounds + 1):
+        held = {}
+        for side in (("direct", "cached") if r % 2 else ("cached", "direct")):
+            elapsed, provider = speed_round(stashtier, env, side, docs, emb)
+            held[side] = stored_docs(provider)
+            if r:
+                out[side].append(elapsed)
+        assert len(held["cached"]) == n_docs and held["cached"] == held["direct"]
+    return out
+
+
+def bench_single(stashtier, env, n_calls, rounds):
+    """Seconds of each acknowledged single-document write, over the loopback fake: through the
+    wrapper (staged, in the outbox on disk) and on the provider directly, in blocks of
+    n_calls // rounds calls, the side that goes first alternating."""
+    docs = speed_docs(n_calls, tag=" written alone")
+    out = {"cached": [], "direct": []}
+    provider, _ = env.provider()
+    provider.get_store()
+    stashtier.CachingVectorProvider._emb = None
+    w = stashtier.CachingVectorProvider(provider, cache_dir=os.path.join(env.tmp, f"single{env.round}"))
+    provider.add_documents(speed_docs(1, tag=" warm"))
+    w.add_documents(speed_docs(1, tag=" warm too"))
+    block = max(1, n_calls // rounds)
+    for r, start in enumerate(range(0, n_calls, block)):
+        for side in (("direct", "cached") if r % 2 else ("cached", "direct")):
+            call = provider.add_documents if side == "direct" else w.add_documents
+            for d in docs[start:start + block]:
+                d = type(d)(page_content=d.page_content + " " + side, metadata=d.metadata)
+                started = time.perf_counter()
+                call([d])
+                out[side].append(time.perf_counter() - started)
+    w._flusher.close(timeout=60)
+    return out
+
+
+def fdatasync_cost(folder, n=200):
+    """Median seconds of one fdatasync of a 4 KiB append in folder."""
+    path = os.path.join(folder, "fdatasync-probe")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    times = []
+    try:
+        for _ in range(n):
+            os.write(fd, b"x" * 4096)
+            started = time.perf_counter()
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - started)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return statistics.median(times)
+
+
+def p99(values):
+    return sorted(values)[min(len(values) - 1, int(round(0.99 * (len(values) - 1))))]
+
+
 def chroma_direct(folder, texts, ids, metas):
     """Seconds of one direct collection.add of the documents into a fresh local Chroma store,
     and what the collection then holds."""
@@ -325,13 +459,44 @@ def main():
     parser.add_argument("--chroma", type=int, default=2000, help="documents of the local Chroma figure (0 skips it)")
     parser.add_argument("--chroma-rounds", type=int, default=5, help="local Chroma rounds (at least 5)")
     parser.add_argument("--chroma-only", action="store_true", help="only the local Chroma figure")
+    parser.add_argument("--speed", default="4000,20000", help="document counts of the write-speed figures ('' skips)")
+    parser.add_argument("--speed-rounds", type=int, default=5, help="write-speed rounds (at least 5)")
+    parser.add_argument("--singles", type=int, default=300, help="single-document writes timed per side (0 skips)")
+    parser.add_argument("--speed-only", action="store_true", help="only the write-speed figures")
     args = parser.parse_args()
+    if args.speed_rounds < 5:
+        parser.error("--speed-rounds: at least 5")
     if args.chroma_rounds < 5:
         parser.error("--chroma-rounds: at least 5")
     os.environ.setdefault("QM_CACHE_FLUSH_S", "0.75")
     from quillmere.cache import stashtier
 
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=os.environ.get("QM_BENCH_TMP")) as tmp:
+        if args.speed or args.singles:
+            env = EndToEnd(tmp)
+            med = statistics.median
+            try:
+                for n in (int(x) for x in args.speed.split(",") if x):
+                    for in_process, label, target in ((True, "in-process embeddings", 1.5),
+                                                      (False, "embeddings over the loopback fake", 1.2)):
+                        t = bench_speed(stashtier, env, n, args.speed_rounds, in_process)
+                        ratios = [c / d for c, d in zip(t["cached"], t["direct"])]
+                        print(f"FAISS writes, {n:,} documents in calls of 64, {label} ({args.speed_rounds} rounds, "
+                              f"medians): through the cache until saved {med(t['cached']):.2f} s, direct + one save "
+                              f"{med(t['direct']):.2f} s; ratio min/median/max {min(ratios):.2f} / "
+                              f"{med(ratios):.2f} / {max(ratios):.2f} (target <= {target})", flush=True)
+                if args.singles:
+                    t = bench_single(stashtier, env, args.singles, args.speed_rounds)
+                    c, d = t["cached"], t["direct"]
+                    print(f"one acknowledged single-document write, over the loopback fake ({len(c)} calls a side): "
+                          f"through the cache median {med(c) * 1e3:.2f} ms p99 {p99(c) * 1e3:.2f} ms, the provider "
+                          f"median {med(d) * 1e3:.2f} ms p99 {p99(d) * 1e3:.2f} ms; ratio median "
+                          f"{med(c) / med(d):.2f} p99 {p99(c) / p99(d):.2f} (target <= 1.3); one fdatasync here "
+                          f"{fdatasync_cost(tmp) * 1e3:.2f} ms (median)", flush=True)
+            finally:
+                env.close()
+        if args.speed_only:
+            return
         if args.chroma:
             for per_call in (1, 64):
                 t = bench_chroma(stashtier, tmp, args.chroma, per_call, args.chroma_rounds)

@@ -16,6 +16,8 @@
 // Lock order: the wrapper's _wlock (write bookkeeping), then _db_lock (this connection).
 #include "stashtier.hpp"
 
+#include <cstring>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 
@@ -37,6 +39,22 @@ constexpr const char* kDocOutboxSql =
     "    embedder TEXT,\n"
     "    created_at TIMESTAMP DEFAULT now()\n"
     ")";
+
+// Reads a statement's result to its end: the connection takes no other work (registering
+// a table, for one) while a result is unfinished.
+static void done(py::handle result) { result.attr(K("fetchall"))(); }
+
+// Runs body in one transaction on db (one sync of the log at its commit); rolled back if it throws.
+static void in_transaction(py::handle db, const std::function<void()>& body) {
+  done(db.attr(K("execute"))("BEGIN TRANSACTION"));
+  try {
+    body();
+    done(db.attr(K("execute"))("COMMIT"));
+  } catch (...) {
+    qm::catch_ordinary([&] { done(db.attr(K("execute"))("ROLLBACK")); }, [](py::object) {});
+    throw;
+  }
+}
 
 static py::object db_execute(py::handle self, const char* sql, py::handle params) {
   Held held(self.attr(K("_db_lock")));
@@ -126,8 +144,15 @@ void docbox_open(py::handle self) {
                     " aside to start without them, or restore them from a copy.");
     }
   }
-  db_execute(self, kDocOutboxSql, py::list());
-  db_execute(self, "ALTER TABLE outbox ADD COLUMN IF NOT EXISTS provider TEXT", py::list());
+  // The outbox's statements are small: one thread runs them sooner than a pool of workers
+  // (and the process keeps no pool per open outbox). Its rows are short-lived and it is
+  // checkpointed once drained: a checkpoint in between, each time the log passed DuckDB's
+  // default 16 MB (a few thousand staged vectors), would rewrite rows about to go, in the
+  // writer's call.
+  done(db_execute(self, "SET threads = 1", py::list()));
+  done(db_execute(self, "SET checkpoint_threshold = '256MB'", py::list()));
+  done(db_execute(self, kDocOutboxSql, py::list()));
+  done(db_execute(self, "ALTER TABLE outbox ADD COLUMN IF NOT EXISTS provider TEXT", py::list()));
   py::list legacy = db_execute(self, "SELECT count(*) FROM outbox WHERE provider IS NULL", py::list())
                         .attr(K("fetchall"))();
   const long long orphans = py::int_(py::tuple(legacy[0])[0]).cast<long long>();
@@ -143,7 +168,7 @@ static void checkpoint_if_drained(py::handle self) {
         Held held(self.attr(K("_db_lock")));
         py::object db = self.attr(K("_db"));
         py::list rows = db.attr(K("execute"))("SELECT count(*) FROM outbox").attr(K("fetchall"))();
-        if (py::int_(py::tuple(rows[0])[0]).cast<long long>() == 0) db.attr(K("execute"))("CHECKPOINT");
+        if (py::int_(py::tuple(rows[0])[0]).cast<long long>() == 0) done(db.attr(K("execute"))("CHECKPOINT"));
       },
       [](py::object exc) { debug("outbox: checkpoint put off (%s)", py::str(error_text(exc))); });
 }
@@ -165,14 +190,48 @@ std::string embedder_tag(py::handle client) {
   return tag;
 }
 
+// The outbox's columns as one insert gives them, in this order.
+constexpr size_t kCols = 11;
+constexpr const char* kColNames[kCols] = {"seq",  "op",          "doc_id", "own_id",   "text",    "meta",
+                                          "kwargs", "allow_update", "vector", "embedder", "provider"};
+constexpr const char* kInsert =
+    "INSERT INTO outbox (seq, op, doc_id, own_id, text, meta, kwargs, allow_update, vector, embedder, provider) ";
+
+// Rows of one call, by column; the vectors as float32 arrays (None where a row has none).
+struct Rows {
+  std::vector<py::list> cols = std::vector<py::list>(kCols);
+  std::vector<py::object> vectors;
+  size_t size() const { return cols[0].size(); }
+  void add(py::object seq, const char* op, py::handle id, py::handle own, py::handle text, py::handle meta,
+           py::handle kwargs, py::handle allow, py::object vector, py::handle embedder, py::handle provider) {
+    cols[0].append(seq);
+    cols[1].append(py::str(op));
+    cols[2].append(id);
+    cols[3].append(own);
+    cols[4].append(text);
+    cols[5].append(meta);
+    cols[6].append(kwargs);
+    cols[7].append(allow);
+    cols[8].append(py::none());  // filled from vectors by the insert
+    cols[9].append(embedder);
+    cols[10].append(provider);
+    vectors.push_back(std::move(vector));
+  }
+  py::object vector_bytes(size_t i) const {
+    return vectors[i].is_none() ? py::object(py::none()) : py::object(vectors[i].attr(K("tobytes"))());
+  }
+};
+
 // The rows of one add_documents call's writes (numbered first_seq, first_seq + 1, ...).
 // A write whose parts cannot be kept as data fails the call: nothing is acknowledged
 // that a process dying first would lose.
-static py::list add_rows(const std::vector<QueuedWrite>& writes, long long first_seq, py::handle kwargs, bool allow,
-                         bool keep_vectors, py::handle provider) {
-  py::list rows;
+static Rows add_rows(const std::vector<QueuedWrite>& writes, long long first_seq, py::handle kwargs, bool allow,
+                     bool keep_vectors, py::handle provider) {
+  Rows rows;
   py::str kw_json(json_text(kwargs, true));
   long long seq = first_seq;
+  // The rows of one call were mostly staged by one client: its tag is made once.
+  py::object last_client, last_tag = py::none();
   for (const auto& w : writes) {
     const long long n = seq++;
     py::object text = w.doc.attr(K("page_content"));
@@ -184,20 +243,52 @@ static py::list add_rows(const std::vector<QueuedWrite>& writes, long long first
     py::object vector = py::none(), tag = py::none();
     if (keep_vectors && PyTuple_Check(w.staged.ptr()) && PyTuple_GET_SIZE(w.staged.ptr()) == 3) {
       py::tuple st = py::reinterpret_borrow<py::tuple>(w.staged);
-      vector = to_f32(st[1]).attr(K("tobytes"))();
-      tag = py::str(embedder_tag(st[2]));
+      vector = to_f32(st[1]);
+      if (!last_client || !last_client.is(st[2])) {
+        last_client = st[2];
+        last_tag = py::str(embedder_tag(st[2]));
+      }
+      tag = last_tag;
     }
-    rows.append(
-        py::make_tuple(py::int_(n), "add", w.id, own, text, meta, kw_json, py::bool_(allow), vector, tag, provider));
+    rows.add(py::int_(n), "add", w.id, own, text, meta, kw_json, py::bool_(allow), vector, tag, provider);
   }
   return rows;
 }
 
-// Many rows go in as one columnar table (far cheaper than a statement per row) where
-// pyarrow is installed; a statement per row otherwise (the base install has no pyarrow).
-constexpr size_t kColumnarRows = 16;
+// The vector column as one Arrow array: the vectors of a call made by one client are of
+// one size, and go in as one buffer; anything else row by row.
+static py::object arrow_vectors(py::handle pa, const Rows& rows) {
+  const size_t n = rows.size();
+  Py_ssize_t width = -1;
+  for (const auto& v : rows.vectors) {
+    if (v.is_none()) { width = -1; break; }
+    const Py_ssize_t w = py::array_t<float>(v).size();
+    if (width >= 0 && w != width) { width = -1; break; }
+    width = w;
+  }
+  if (width < 0) {
+    py::list bytes;
+    for (size_t i = 0; i < n; ++i) bytes.append(rows.vector_bytes(i));
+    return pa.attr(K("array"))(bytes, "type"_a = pa.attr(K("binary"))());
+  }
+  const size_t row_bytes = static_cast<size_t>(width) * sizeof(float);
+  std::string data(n * row_bytes, '\0');
+  std::vector<int32_t> offsets(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    py::array_t<float> v(rows.vectors[i]);
+    std::memcpy(data.data() + i * row_bytes, v.data(), row_bytes);
+    offsets[i] = static_cast<int32_t>(i * row_bytes);
+  }
+  offsets[n] = static_cast<int32_t>(n * row_bytes);
+  py::object buf = pa.attr(K("py_buffer"));
+  py::bytes off_bytes(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(int32_t));
+  py::bytes data_bytes(data);
+  return pa.attr(K("Array")).attr(K("from_buffers"))(pa.attr(K("binary"))(), py::int_(n),
+                                                     py::make_tuple(py::none(), buf(off_bytes), buf(data_bytes)));
+}
 
-static py::object arrow_table(const py::list& rows) {
+// The rows as one Arrow table, or null without pyarrow (the base install has none).
+static py::object arrow_table(const Rows& rows) {
   py::object pa;
   try {
     pa = qm::import("pyarrow");
@@ -205,49 +296,77 @@ static py::object arrow_table(const py::list& rows) {
     if (!qm::is_ordinary(e) || !e.matches(PyExc_ImportError)) throw;
     return py::object();
   }
-  const char* names[] = {"seq", "op", "doc_id", "own_id", "text", "meta", "kwargs", "allow_update",
-                         "vector", "embedder", "provider"};
-  constexpr size_t kCols = 11;
-  std::vector<py::list> cols(kCols);
-  for (auto row : rows) {
-    py::tuple r = py::reinterpret_borrow<py::tuple>(row);
-    for (size_t c = 0; c < kCols; ++c) cols[c].append(r[c]);
-  }
   py::dict table;
   for (size_t c = 0; c < kCols; ++c) {
-    py::object type = c == 0   ? pa.attr(K("int64"))()
-                      : c == 7 ? pa.attr(K("bool_"))()
-                      : c == 8 ? pa.attr(K("binary"))()
-                               : pa.attr(K("string"))();
-    table[names[c]] = pa.attr(K("array"))(cols[c], "type"_a = type);
+    if (c == 8) {
+      table[kColNames[c]] = arrow_vectors(pa, rows);
+      continue;
+    }
+    py::object type = c == 0 ? pa.attr(K("int64"))() : c == 7 ? pa.attr(K("bool_"))() : pa.attr(K("string"))();
+    table[kColNames[c]] = pa.attr(K("array"))(rows.cols[c], "type"_a = type);
   }
   return pa.attr(K("table"))(table);
+}
+
+// Puts the rows in the outbox in one transaction (one sync of its log): one statement for
+// one row, one Arrow table for more where pyarrow is installed, else statements of many
+// rows each. Called with _db_lock held.
+// within_transaction: the caller's transaction holds the statements (never the Arrow form,
+// which runs on a cursor of its own).
+static void insert_rows(py::handle db, const Rows& rows, bool within_transaction = false) {
+  const size_t n = rows.size();
+  if (n == 0) return;
+  auto row_params = [&](size_t i, py::list& into) {
+    for (size_t c = 0; c < kCols; ++c) into.append(c == 8 ? rows.vector_bytes(i) : py::object(rows.cols[c][i]));
+  };
+  if (n == 1) {
+    py::list params;
+    row_params(0, params);
+    done(db.attr(K("execute"))(std::string(kInsert) + "VALUES (?,?,?,?,?,?,?,?,?,?,?)", params));
+    return;
+  }
+  if (py::object table = within_transaction ? py::object() : arrow_table(rows)) {
+    // On a cursor of its own: a result left unfinished on the connection (a caller's
+    // fetchone) would refuse registering the table.
+    py::object cur = db.attr(K("cursor"))();
+    try {
+      cur.attr(K("register"))("qm_incoming", table);
+      done(cur.attr(K("execute"))(std::string(kInsert) + "SELECT * FROM qm_incoming"));
+    } catch (...) {
+      qm::catch_ordinary([&] { cur.attr(K("close"))(); }, [](py::object) {});
+      throw;
+    }
+    cur.attr(K("close"))();
+    return;
+  }
+  constexpr size_t kPerStatement = 128;
+  auto statements = [&] {
+    for (size_t at = 0; at < n; at += kPerStatement) {
+      const size_t end = std::min(n, at + kPerStatement);
+      std::string sql(kInsert);
+      sql += "VALUES ";
+      py::list params;
+      for (size_t i = at; i < end; ++i) {
+        sql += i == at ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+        row_params(i, params);
+      }
+      done(db.attr(K("execute"))(sql, params));
+    }
+  };
+  if (within_transaction)
+    statements();
+  else
+    in_transaction(db, statements);
 }
 
 void docbox_record_adds(py::handle self, const std::vector<QueuedWrite>& writes, long long first_seq,
                         py::handle kwargs, bool allow) {
   if (!has_outbox(self)) return;
-  py::list rows = add_rows(writes, first_seq, kwargs, allow, qm::truth(self.attr(K("_keep_vectors"))),
-                           provider_of(self));
+  Rows rows = add_rows(writes, first_seq, kwargs, allow, qm::truth(self.attr(K("_keep_vectors"))),
+                       provider_of(self));
   if (rows.size() == 0) return;
-  constexpr const char* kInsert =
-      "INSERT INTO outbox (seq, op, doc_id, own_id, text, meta, kwargs, allow_update, vector, embedder, provider) ";
-  py::object incoming = rows.size() >= kColumnarRows ? arrow_table(rows) : py::object();
-  if (!incoming) {
-    Held held(self.attr(K("_db_lock")));
-    self.attr(K("_db")).attr(K("executemany"))(std::string(kInsert) + "VALUES (?,?,?,?,?,?,?,?,?,?,?)", rows);
-    return;
-  }
   Held held(self.attr(K("_db_lock")));
-  py::object db = self.attr(K("_db"));
-  db.attr(K("register"))("qm_incoming", incoming);
-  try {
-    db.attr(K("execute"))(std::string(kInsert) + "SELECT * FROM qm_incoming");
-  } catch (...) {
-    qm::catch_ordinary([&] { db.attr(K("unregister"))("qm_incoming"); }, [](py::object) {});
-    throw;
-  }
-  db.attr(K("unregister"))("qm_incoming");
+  insert_rows(self.attr(K("_db")), rows);
 }
 
 // A delete of ids (text ids only: no other kind addresses a stored document): the add
@@ -268,38 +387,43 @@ std::vector<std::pair<py::object, long long>> docbox_record_deletes(py::handle s
   static qm::Lazy loads("json", "loads");
   Held held(self.attr(K("_db_lock")));
   py::object db = self.attr(K("_db"));
-  if (!scope.scoped) {
-    db.attr(K("execute"))(
-        "DELETE FROM outbox WHERE provider = ? AND op = 'add' AND doc_id IN (SELECT unnest(?::TEXT[]))",
-        py::make_tuple(provider_of(self), texts));
-  } else {
-    py::list found = db.attr(K("execute"))("SELECT seq, meta, kwargs FROM outbox WHERE provider = ? AND op = 'add' "
-                                           "AND doc_id IN (SELECT unnest(?::TEXT[]))",
-                                           py::make_tuple(provider_of(self), texts))
-                         .attr(K("fetchall"))();
-    py::list mine;
-    for (auto row_h : found) {
-      py::tuple row = py::reinterpret_borrow<py::tuple>(row_h);
-      bool covered = true;  // a row that cannot be read is taken out with the rest
-      qm::catch_ordinary(
-          [&] {
-            py::object meta = row[1].is_none() ? py::object(py::dict()) : py::object(loads(row[1]));
-            py::object kw = row[2].is_none() ? py::object(py::dict()) : py::object(loads(row[2]));
-            covered = delete_covers(scope, meta, kw);
-          },
-          [](py::object) {});
-      if (covered) mine.append(row[0]);
+  // The add rows' removal and the delete rows in one transaction: one sync of the log.
+  in_transaction(db, [&] {
+    if (!scope.scoped) {
+      done(db.attr(K("execute"))(
+          "DELETE FROM outbox WHERE provider = ? AND op = 'add' AND doc_id IN (SELECT unnest(?::TEXT[]))",
+          py::make_tuple(provider_of(self), texts)));
+    } else {
+      py::list found = db.attr(K("execute"))("SELECT seq, meta, kwargs FROM outbox WHERE provider = ? AND op = 'add' "
+                                             "AND doc_id IN (SELECT unnest(?::TEXT[]))",
+                                             py::make_tuple(provider_of(self), texts))
+                           .attr(K("fetchall"))();
+      py::list mine;
+      for (auto row_h : found) {
+        py::tuple row = py::reinterpret_borrow<py::tuple>(row_h);
+        bool covered = true;  // a row that cannot be read is taken out with the rest
+        qm::catch_ordinary(
+            [&] {
+              py::object meta = row[1].is_none() ? py::object(py::dict()) : py::object(loads(row[1]));
+              py::object kw = row[2].is_none() ? py::object(py::dict()) : py::object(loads(row[2]));
+              covered = delete_covers(scope, meta, kw);
+            },
+            [](py::object) {});
+        if (covered) mine.append(row[0]);
+      }
+      if (mine.size())
+        done(db.attr(K("execute"))("DELETE FROM outbox WHERE provider = ? AND seq IN (SELECT unnest(?::BIGINT[]))",
+                                   py::make_tuple(provider_of(self), mine)));
     }
-    if (mine.size())
-      db.attr(K("execute"))("DELETE FROM outbox WHERE provider = ? AND seq IN (SELECT unnest(?::BIGINT[]))",
-                            py::make_tuple(provider_of(self), mine));
-  }
-  py::list rows;
-  for (auto id : texts) {
-    out.emplace_back(py::reinterpret_borrow<py::object>(id), seq);
-    rows.append(py::make_tuple(py::int_(seq++), "delete", id, kw_json, provider_of(self)));
-  }
-  db.attr(K("executemany"))("INSERT INTO outbox (seq, op, doc_id, kwargs, provider) VALUES (?,?,?,?,?)", rows);
+    Rows rows;
+    py::object provider = provider_of(self);
+    for (auto id : texts) {
+      out.emplace_back(py::reinterpret_borrow<py::object>(id), seq);
+      rows.add(py::int_(seq++), "delete", id, py::none(), py::none(), py::none(), kw_json, py::none(), py::none(),
+               py::none(), provider);
+    }
+    insert_rows(db, rows, true);
+  });
   return out;
 }
 
@@ -307,8 +431,8 @@ void docbox_remove(py::handle self, const std::vector<long long>& seqs) {
   if (!has_outbox(self) || seqs.empty()) return;
   py::list list;
   for (long long s : seqs) list.append(py::int_(s));
-  db_execute(self, "DELETE FROM outbox WHERE provider = ? AND seq IN (SELECT unnest(?::BIGINT[]))",
-             py::make_tuple(provider_of(self), list));
+  done(db_execute(self, "DELETE FROM outbox WHERE provider = ? AND seq IN (SELECT unnest(?::BIGINT[]))",
+                  py::make_tuple(provider_of(self), list)));
   checkpoint_if_drained(self);
 }
 

@@ -207,6 +207,9 @@ static py::object ft_init(Args& a) {
   // Set by an owner whose items stay on disk until written (an outbox): at a stop, what
   // the time allows is written and the rest is left for the next process, never dropped.
   self.attr(K("_durable")) = false;
+  // How many items wait behind the batch fn is writing, for the pass that follows at once
+  // (an owner's save then waits for it).
+  self.attr(K("_behind")) = py::int_(0);
   // When a stop must end the writing (set by close); None: no limit.
   self.attr(K("_deadline")) = py::none();
   // Serialises calls of fn: the thread's and, after a stop, the writers' own.
@@ -413,7 +416,14 @@ static py::object ft_run(Args& a) {
         py::object result;
         {
           Held held(self.attr(K("_flush_lock")));
-          result = fn(batch);
+          self.attr(K("_behind")) = py::int_(rest.size());
+          try {
+            result = fn(batch);
+          } catch (...) {
+            self.attr(K("_behind")) = py::int_(0);
+            throw;
+          }
+          self.attr(K("_behind")) = py::int_(0);
         }
         pending = retry_items(result);
         for (auto item : rest) pending.append(item);

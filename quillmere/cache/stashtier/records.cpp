@@ -293,11 +293,15 @@ static bool deleted_since(py::dict tombs, const Write& w) {
   return false;
 }
 
-// True when the wrapper's flush thread holds writes it has not taken yet (and is not
+// True when the wrapper's flush thread holds writes behind the batch being written (it
+// writes them next, stopping or not), or has writes queued it has not taken yet (and is not
 // stopping, when everything left is written at once).
 static bool queued_behind(py::handle self) {
   py::object flusher = py::getattr(self, "_flusher", py::none());
-  if (flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)))) return false;
+  if (flusher.is_none()) return false;
+  py::object behind = py::getattr(flusher, "_behind", py::none());
+  if (PyLong_Check(behind.ptr()) && PyLong_AsLongLong(behind.ptr()) > 0) return true;
+  if (qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)))) return false;
   py::object q = py::getattr(flusher, "_q", py::none());
   return PyList_Check(q.ptr()) && PyList_GET_SIZE(q.ptr()) > 0;
 }
@@ -305,13 +309,21 @@ static bool queued_behind(py::handle self) {
 // A save rewrites the whole index, so while writes keep coming it may take at most a tenth
 // of the time: after a save, the next waits until nine times its duration has passed.
 constexpr double kSaveSpacing = 9.0;
+// Within this long of the last save (a run of writes), a flush with nothing queued behind
+// it leaves the save to the flush thread's call once its queue is idle, unless the oldest
+// write the saved index lacks has waited this long. The writes wait in the outbox
+// meanwhile, so putting the save off loses nothing.
+constexpr double kSaveAfter = 5.0;
 
 // Saves the index after a flush that changed the store (changed) or after an earlier one
-// whose save was put off. While more writes wait in the queue, the flush that takes them
-// saves for both; while the last save is too recent (kSaveSpacing), a later flush saves, or
-// the flush thread's call once its queue is idle. Saving the whole index after every batch
-// of a long run of writes costs more than the writes. A stopping flush thread saves at once.
-static void persist_after_flush(py::handle self, bool changed, const std::vector<long long>& rows = {}) {
+// whose save was put off. A run of writes is saved once, when it ends: while more writes
+// wait in the queue, the flush that takes them saves for both; soon after a save (kSaveAfter)
+// the save waits for the flush thread's call once its queue is idle (idle); and while the
+// last save is too recent (kSaveSpacing), a later flush saves, or that idle call. Saving the
+// whole index after every batch of a long run of writes costs more than the writes. A
+// stopping flush thread saves at once.
+static void persist_after_flush(py::handle self, bool changed, const std::vector<long long>& rows = {},
+                                bool idle = false) {
   py::list unsaved_rows = self.attr(K("_unsaved_rows"));
   auto hold_rows = [&] {
     for (long long r : rows) unsaved_rows.append(py::int_(r));
@@ -333,8 +345,14 @@ static void persist_after_flush(py::handle self, bool changed, const std::vector
     docbox_remove(self, rows);
     return;
   }
+  const double now = qm::core::monotonic_seconds();
+  auto mark_unsaved = [&] {
+    if (unsaved) return;
+    self.attr(K("_unsaved")) = true;
+    self.attr(K("_unsaved_since")) = py::float_(now);
+  };
   if (queued_behind(self)) {
-    if (!unsaved) self.attr(K("_unsaved")) = true;
+    mark_unsaved();
     hold_rows();
     debug("_flush_docs: more writes queued; the index is saved after them");
     return;
@@ -344,12 +362,16 @@ static void persist_after_flush(py::handle self, bool changed, const std::vector
       flusher.is_none() || qm::truth(py::getattr(flusher, "_stop_requested", py::bool_(true)));
   if (!stopping) {
     const double due = py::float_(py::getattr(self, "_save_due", py::float_(0.0))).cast<double>();
-    const double now = qm::core::monotonic_seconds();
+    const double since =
+        unsaved ? py::float_(py::getattr(self, "_unsaved_since", py::float_(now))).cast<double>() : now;
+    const double saved_at = py::float_(py::getattr(self, "_saved_at", py::float_(-1e18))).cast<double>();
+    const bool in_run = !idle && now - saved_at < kSaveAfter && now - since < kSaveAfter;
     // Put off only where the flush thread can be asked to call back once idle.
-    if (now < due && PyObject_SetAttr(flusher.ptr(), K("_idle_due").ptr(), Py_True) == 0) {
-      if (!unsaved) self.attr(K("_unsaved")) = true;
+    if ((now < due || in_run) && PyObject_SetAttr(flusher.ptr(), K("_idle_due").ptr(), Py_True) == 0) {
+      mark_unsaved();
       hold_rows();
-      debug("_flush_docs: the index was saved moments ago; saved again in %.2f s or once idle", py::float_(due - now));
+      debug("_flush_docs: the index is saved once the queue is idle (in %.2f s at the earliest)",
+            py::float_(std::max(0.0, due - now)));
       return;
     }
     PyErr_Clear();
@@ -359,6 +381,8 @@ static void persist_after_flush(py::handle self, bool changed, const std::vector
   const Persisted saved = persist(self, "_flush_docs");
   const double end = qm::core::monotonic_seconds();
   self.attr(K("_save_due")) = py::float_(end + kSaveSpacing * (end - start));
+  self.attr(K("_saved_at")) = py::float_(end);
+  debug("_flush_docs: index saved in %.3f s", py::float_(end - start));
   if (saved == Persisted::Failed)
     hold_rows();  // written again by the next process, unless a later save holds them
   else
@@ -477,7 +501,7 @@ py::object cvp_flush_docs(Args& a) {
     if (adds.empty()) {
       if (deletes.empty()) debug("_flush_docs: nothing to flush");
       docbox_remove(self, rows_done);
-      persist_after_flush(self, deleted, rows_written);
+      persist_after_flush(self, deleted, rows_written, batch.size() == 0);
       if (run.retry.size() > 0) return run.retry;
       return py::none();
     }
