@@ -287,7 +287,7 @@ def speed_round(stashtier, env, side, docs, emb):
         for start in range(0, len(docs), batch):
             w.add_documents(docs[start:start + batch])
         w._flusher.close(timeout=600)
-        assert not w._db.execute("SELECT count(*) FROM outbox").fetchone()[0]
+        assert not w._outbox_count()
     return time.perf_counter() - started, provider
 
 
@@ -400,10 +400,7 @@ def chroma_cached(stashtier, folder, texts, ids, metas, per_call):
         w.add_documents(docs[start:start + per_call], ids=ids[start:start + per_call], org_id="acme",
                         allow_update=False)
     calls = time.perf_counter() - started
-    while True:
-        with w._db_lock:
-            if not w._db.execute("SELECT count(*) FROM outbox").fetchone()[0]:
-                break
+    while w._outbox_count():
         time.sleep(0.005)
     cached = time.perf_counter() - started
     got = provider.get_store("acme")._collection.get(ids=ids, include=["documents", "metadatas"])

@@ -27,8 +27,7 @@ if hasattr(provider.get_store(), "index_to_docstore_id"):
     provider.get_store().embedding_function = emb
 
 def outbox_left(w):
-    with w._db_lock:
-        return w._db.execute("SELECT count(*) FROM outbox").fetchone()[0]
+    return w._outbox_count()
 
 def drain(w, timeout=120):
     deadline = time.monotonic() + timeout

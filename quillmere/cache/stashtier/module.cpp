@@ -53,6 +53,10 @@ PYBIND11_MODULE(stashtier, m) {
       "One entry of the local shadow index: the staged id, its float32 vector and the document.";
   m.attr(K("_LocalDoc")) = local_doc;
   g_localdoc_cls = local_doc.inc_ref().ptr();
+  m.attr(K("_read_outbox")) = qm::make_function(
+      m, "_read_outbox", "(path: str) -> list",
+      [](Args& a) -> py::object { return docbox_read_file(utf8(a[0])); },
+      {.doc = "The rows waiting in the outbox log at path, as (seq, op, doc_id, has_vector), in their order."});
   define_vector_provider(m);
   define_kgraph(m);
 }

@@ -158,7 +158,7 @@ py::object cvp_flush_docs(Args& a);
 std::optional<std::string> not_json_data(py::handle v, int depth, bool flat = false);
 bool takes_vectors(py::handle remote);
 
-// docbox.cpp: the document outbox (CACHE_DIR/vs/outbox.duckdb), one provider's rows per wrapper
+// docbox.cpp: the document outbox (a record log per provider in CACHE_DIR/vs)
 void docbox_open(py::handle self);
 std::string embedder_tag(py::handle client);
 void docbox_record_adds(py::handle self, const std::vector<QueuedWrite>& writes, long long first_seq,
@@ -168,6 +168,9 @@ std::vector<std::pair<py::object, long long>> docbox_record_deletes(py::handle s
                                                                     long long seq, py::handle kwargs);
 void docbox_remove(py::handle self, const std::vector<long long>& seqs);
 long long docbox_count(py::handle self);
+// The rows waiting, as (seq, op, doc_id, has_vector), in their order.
+py::list docbox_rows(py::handle self);
+py::list docbox_read_file(const std::string& path);
 py::list docbox_replay(py::handle self);
 
 // kgraph_wrapper.cpp

@@ -443,6 +443,10 @@ void define_vector_provider(py::module_& m) {
                {.doc = "Write a batch of queued writes to the provider; returns the writes to try again, if any."})
           .def("similarity_search", "(self, query: str, k: int = 5, **kwargs) -> list", cvp_similarity_search,
                {.doc = "Cached, local and remote hits within the caller's scope and filter, at most k."})
+          .def("_outbox_rows", "(self) -> list", [](Args& a) -> py::object { return docbox_rows(a[0]); },
+               {.doc = "The rows waiting in the outbox, as (seq, op, doc_id, has_vector), in their order."})
+          .def("_outbox_count", "(self) -> int", [](Args& a) -> py::object { return py::int_(docbox_count(a[0])); },
+               {.doc = "How many rows wait in the outbox."})
           .def("delete", "(self, *args, **kwargs)", cvp_delete,
                {.doc = "Forget the ids locally, keep queued copies from being written, then delete remotely."})
           .build();

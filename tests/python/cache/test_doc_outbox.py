@@ -18,11 +18,13 @@ def world(request, tmp_path):
 
 
 def outbox_rows(tmp_path):
-    con = duckdb.connect(str(tmp_path / "cache" / "vs" / "outbox.duckdb"))
-    try:
-        return con.execute("SELECT seq, op, doc_id, vector IS NOT NULL FROM outbox ORDER BY seq").fetchall()
-    finally:
-        con.close()
+    """The rows a process left in the outbox logs of the cache folder, (seq, op, doc_id, has_vector)."""
+    from quillmere.cache import stashtier
+
+    rows = []
+    for log in sorted((tmp_path / "cache" / "vs").glob("outbox-*.log")):
+        rows += stashtier._read_outbox(str(log))
+    return rows
 
 
 def test_items_acknowledged_before_a_sigkill_are_all_written_by_the_next_process(world):

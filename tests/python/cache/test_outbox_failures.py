@@ -55,8 +55,7 @@ def test_metadata_the_store_can_never_hold_fails_before_anything_is_staged(cache
     with pytest.raises(ValueError, match="cannot be stored"):
         cached.add_documents([Doc("fine"), doc], ids=["fine", "bad"])
     assert cached._local == [] and not cached._inflight
-    with cached._db_lock:
-        assert cached._db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+    assert cached._outbox_count() == 0
     assert cached.similarity_search("never kept", k=3) == []
 
 
@@ -129,9 +128,8 @@ def check_saves_refused(tmp_path, env):
         assert "is in use by another process" in out[tool]
 
 
-def test_the_outbox_log_is_checkpointed_once_drained_and_a_damaged_one_stops_the_start(tmp_path):
+def test_the_outbox_log_is_emptied_once_drained_keeps_what_a_crash_left_whole_and_stops_at_damage(tmp_path):
     tmp_path, env = make_world("faiss", tmp_path)
-    wal = tmp_path / "cache" / "vs" / "outbox.duckdb.wal"
     killed = run("""
         from langchain_core.documents import Document
         w = stashtier.CachingVectorProvider(provider)
@@ -140,17 +138,27 @@ def test_the_outbox_log_is_checkpointed_once_drained_and_a_damaged_one_stops_the
                             org_id="acme")
         write("drained")
         w._flusher.close(timeout=30)
-        wal = os.path.join(w.cache_dir, "outbox.duckdb.wal")
-        print("drained", outbox_left(w), os.path.exists(wal) and os.path.getsize(wal) > 0, flush=True)
+        print("drained", outbox_left(w), os.path.getsize(w._outbox_path), flush=True)
+        print("log", w._outbox_path, flush=True)
         w._flusher = stashtier._FlushThread("VSFlush", w._flush_docs, 3600, 64)
         w._flusher.start()
-        write("left")  # the first of them goes at once, the others wait in the log
+        for i in range(3):
+            write(f"left{i}")  # the first call's batch goes at once, the others wait in the log
         os.kill(os.getpid(), signal.SIGKILL)
     """, env, tmp_path)
     assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
-    assert output(killed)["drained"] == "0 False"
-    with open(wal, "r+b") as f:
-        f.write(b"\xff" * 64)
+    out = output(killed)
+    left, header = out["drained"].split()
+    assert left == "0" and int(header) < 200  # the header alone
+    log = out["log"]
+    rows = stashtier_rows(log)
+    assert [op for _, op, _, _ in rows] == ["add"] * len(rows) and len(rows) >= 10
+    whole = open(log, "rb").read()
+
+    # A changed byte in the middle of a row: one clear error naming the file.
+    damaged = bytearray(whole)
+    damaged[int(header) + 40] ^= 0x20
+    open(log, "wb").write(bytes(damaged))
     again = run("""
         try:
             stashtier.CachingVectorProvider(provider)
@@ -160,8 +168,59 @@ def test_the_outbox_log_is_checkpointed_once_drained_and_a_damaged_one_stops_the
     """, env, tmp_path)
     assert again.returncode == 0, again.stderr[-3000:]
     error = output(again)["error"]
-    assert error.startswith(f"The write-ahead log of the caching layer's outbox, {wal} (")
-    assert "cannot be read" in error
+    assert error.startswith(f"The caching layer's outbox {log} has a damaged record at byte {header}")
+    assert "Move it aside" in error
+
+    # The last row cut short by a crash (its call never returned): the rows before it are written.
+    open(log, "wb").write(whole[:-7])
+    replay = run("""
+        w = stashtier.CachingVectorProvider(provider)
+        print("left", drain(w), flush=True)
+        print("stored", len(provider.get_store("acme").index_to_docstore_id), flush=True)
+    """, dict(env, QM_CACHE_FLUSH_S="0.05"), tmp_path)
+    assert replay.returncode == 0, replay.stderr[-3000:]
+    assert output(replay)["left"] == "0"
+    assert int(output(replay)["stored"]) == 5 + len(rows) - 1
+
+
+def test_an_outbox_of_the_earlier_database_form_is_moved_into_the_log_and_written(tmp_path):
+    """Rows an earlier version left in CACHE_DIR/vs/outbox.duckdb are written by the next
+    process, in order with its deletes, and the database goes once no row is left."""
+    import duckdb
+
+    tmp_path, env = make_world("faiss", tmp_path)
+    first = run("""
+        w = stashtier.CachingVectorProvider(provider)
+        print("provider", w._outbox_provider, flush=True)
+    """, env, tmp_path)
+    assert first.returncode == 0, first.stderr[-3000:]
+    name = output(first)["provider"]
+    legacy = tmp_path / "cache" / "vs" / "outbox.duckdb"
+    con = duckdb.connect(str(legacy))
+    con.execute("CREATE TABLE outbox (seq BIGINT NOT NULL, op TEXT NOT NULL, doc_id TEXT NOT NULL, own_id TEXT, "
+                "text TEXT, meta TEXT, kwargs TEXT, allow_update BOOLEAN, vector BLOB, embedder TEXT, "
+                "created_at TIMESTAMP DEFAULT now(), provider TEXT)")
+    rows = [(1, "delete", "a", None, None, None, "{}", None, None, None, name),
+            (2, "add", "a", None, "legacy a again", '{"org_id": "acme"}', "{}", True, None, None, name),
+            (3, "add", "b", None, "legacy b", '{"org_id": "acme"}', "{}", True, None, None, name)]
+    con.executemany("INSERT INTO outbox (seq, op, doc_id, own_id, text, meta, kwargs, allow_update, vector, "
+                    "embedder, provider) VALUES (?,?,?,?,?,?,?,?,?,?,?)", rows)
+    con.close()
+    replay = run("""
+        w = stashtier.CachingVectorProvider(provider)
+        print("left", drain(w), flush=True)
+        print("found", sorted(stored(["a", "b"], "acme").values()), flush=True)
+    """, dict(env, QM_CACHE_FLUSH_S="0.05"), tmp_path)
+    assert replay.returncode == 0, replay.stderr[-3000:]
+    out = output(replay)
+    assert out["left"] == "0" and out["found"] == "['legacy a again', 'legacy b']"
+    assert not legacy.exists()
+
+
+def stashtier_rows(log):
+    from quillmere.cache import stashtier
+
+    return stashtier._read_outbox(log)
 
 
 RESTART = """

@@ -68,8 +68,7 @@ def apply(op):
         w.delete(ids=[key], org_id=org_id)
 
 def outbox_of(w):
-    with w._db_lock:
-        return w._db.execute("SELECT count(*) FROM outbox WHERE provider = ?", [w._outbox_provider]).fetchone()[0]
+    return w._outbox_count()
 """
 
 WRITER = """

@@ -324,8 +324,7 @@ def test_a_delete_row_leaves_only_with_the_save_that_holds_the_delete(over_faiss
     settle(w)
 
     def rows():
-        with w._db_lock:
-            return w._db.execute("SELECT op, doc_id FROM outbox").fetchall()
+        return [row[1:3] for row in w._outbox_rows()]
 
     assert rows() == [("delete", ids[0])] and ids[0] not in set(store.index_to_docstore_id.values())
     w._save_due = 0.0

@@ -247,8 +247,7 @@ def test_without_embeddings_a_write_the_provider_refuses_fails_the_call(sync, pr
             sync.add_documents([Doc("a"), Doc("b")], ids=["a", "b"])
     assert messages(caplog, logging.ERROR) == ["add_documents: synchronous remote add failed"]
     assert provider.ids() == [] and sync._local == []
-    with sync._db_lock:
-        assert sync._db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+    assert sync._outbox_count() == 0
     assert sync.add_documents([Doc("b")], ids=["b"]) == ["b"] and provider.ids() == ["b"]
 
 
@@ -455,8 +454,7 @@ def test_a_scoped_delete_leaves_another_tenants_write_of_the_same_id(cached, pro
     provider.gate.set()
     settle(cached)
     assert provider.texts("ob") == ["b's"] and provider.ids("oa") == []
-    with cached._db_lock:
-        assert cached._db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+    assert cached._outbox_count() == 0
 
 
 def test_two_wrappers_sharing_a_cache_folder_keep_to_their_own_outbox_rows(wrap, provider, Doc):
@@ -472,9 +470,8 @@ def test_two_wrappers_sharing_a_cache_folder_keep_to_their_own_outbox_rows(wrap,
     assert first.entered.wait(5) and second.entered.wait(5)
     first.gate.set()
     w1._flusher.close(timeout=10)  # the first's flush is done: its row went, the second's stays
-    rows = lambda w: w._db.execute("SELECT doc_id, provider FROM outbox ORDER BY seq").fetchall()  # noqa: E731
-    with w1._db_lock:
-        assert rows(w1) == [("b", w2._outbox_provider)]
+    assert w1._outbox_rows() == [] and [row[2] for row in w2._outbox_rows()] == ["b"]
+    assert w1._outbox_path != w2._outbox_path
     second.gate.set()
     w2._flusher.close(timeout=10)
     assert first.ids() == ["a"] and second.ids() == ["b"]
