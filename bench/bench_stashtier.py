@@ -22,7 +22,8 @@
    one acknowledged single-document write against the same call on the provider, over the
    fake (target <= 1.3x, median and p99), beside the cost of one fdatasync in the outbox's
    folder. A warm-up round, then --speed-rounds, the side that goes first alternating; each
-   round's two stores checked to hold the same documents.
+   round's two stores checked to hold the same documents. The harness's documents and its
+   in-process vector table are frozen out of the garbage collector meanwhile (gc.freeze).
 
 Run after a build (scripts/dev-test.sh stages the package):
     PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_stashtier.py [--docs N] [--staged N]
@@ -31,6 +32,7 @@ Run after a build (scripts/dev-test.sh stages the package):
 Not run by the test suite.
 """
 import argparse
+import gc
 import os
 import statistics
 import sys
@@ -299,15 +301,24 @@ def bench_speed(stashtier, env, n_docs, rounds, in_process):
     if in_process:
         rng = np.random.default_rng(3)
         emb = InProcessEmbedding({d.page_content: rng.standard_normal(DIM).astype("float32").tolist() for d in docs})
+    # The harness's own data (the documents, and the in-process table of 1536 floats per
+    # text as Python lists) is kept out of the garbage collector: a full collection walking
+    # those millions of references costs about 0.15 s, half a direct round, and lands on
+    # either side at random. Both sides' own objects are collected as usual.
+    gc.collect()
+    gc.freeze()
     out = {"cached": [], "direct": []}
-    for r in range(rounds + 1):
-        held = {}
-        for side in (("direct", "cached") if r % 2 else ("cached", "direct")):
-            elapsed, provider = speed_round(stashtier, env, side, docs, emb)
-            held[side] = stored_docs(provider)
-            if r:
-                out[side].append(elapsed)
-        assert len(held["cached"]) == n_docs and held["cached"] == held["direct"]
+    try:
+        for r in range(rounds + 1):
+            held = {}
+            for side in (("direct", "cached") if r % 2 else ("cached", "direct")):
+                elapsed, provider = speed_round(stashtier, env, side, docs, emb)
+                held[side] = stored_docs(provider)
+                if r:
+                    out[side].append(elapsed)
+            assert len(held["cached"]) == n_docs and held["cached"] == held["direct"]
+    finally:
+        gc.unfreeze()
     return out
 
 

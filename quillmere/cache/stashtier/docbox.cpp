@@ -175,6 +175,7 @@ std::vector<long long> done_seqs(std::string_view payload) {
   In in{payload};
   in.u8();
   const std::uint32_t n = in.u32();
+  in.need(size_t(n) * 8);
   std::vector<long long> out;
   out.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) out.push_back(in.i64());
