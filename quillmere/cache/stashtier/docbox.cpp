@@ -197,12 +197,9 @@ std::string_view text_view(py::handle t) {
   return std::string_view(p, static_cast<size_t>(n));
 }
 
-// A system call of the log that failed, as the OSError a caller expects (a full disk is
-// ENOSPC with the file's name).
-[[noreturn]] void raise_os_error(int err, const std::string& path) { qm::raise_oserror(err, path); }
-
 // Runs fn on the outbox under its mutex with the GIL released, in a scope the interpreter's
-// exit waits for. A failing system call is raised as OSError once the GIL is back.
+// exit waits for. A failing system call is raised as OSError once the GIL is back (a full
+// disk: ENOSPC or EFBIG, with the log's name).
 template <class F>
 void locked(Outbox& ob, F&& fn) {
   int err = 0;
@@ -216,7 +213,7 @@ void locked(Outbox& ob, F&& fn) {
       err = e.code().value();
     }
   }
-  if (err) raise_os_error(err, ob.log->path());
+  if (err) qm::raise_oserror(err, ob.log->path());
 }
 
 // After rows left: an empty outbox is emptied on disk too; a large one holding few waiting
@@ -506,7 +503,7 @@ void docbox_open(py::handle self) {
         err = e.code().value();
       }
     }
-    if (err) raise_os_error(err, path);
+    if (err) qm::raise_oserror(err, path);
     if (!damage.empty())
       qm::raise(PyExc_RuntimeError, "The caching layer's outbox " + path + " " + damage +
                                         ": the writes it holds would be lost. Move it aside to start without "
