@@ -27,7 +27,7 @@
 
 Run after a build (scripts/dev-test.sh stages the package):
     PYTHONPATH=build/dev/stage .venv/bin/python bench/bench_stashtier.py [--docs N] [--staged N]
-        [--e2e 4000,20000] [--e2e-only] [--chroma 2000] [--chroma-rounds 5] [--chroma-only]
+        [--e2e 4000,20000] [--e2e-only] [--chroma 2000] [--chroma-rounds 5] [--chroma-calls 1,64] [--chroma-only]
         [--speed 4000,20000] [--speed-rounds 5] [--singles 300] [--speed-only]
 Not run by the test suite.
 """
@@ -467,6 +467,7 @@ def main():
     parser.add_argument("--chroma", type=int, default=2000, help="documents of the local Chroma figure (0 skips it)")
     parser.add_argument("--chroma-rounds", type=int, default=5, help="local Chroma rounds (at least 5)")
     parser.add_argument("--chroma-only", action="store_true", help="only the local Chroma figure")
+    parser.add_argument("--chroma-calls", default="1,64", help="documents per call of the local Chroma figures")
     parser.add_argument("--speed", default="4000,20000", help="document counts of the write-speed figures ('' skips)")
     parser.add_argument("--speed-rounds", type=int, default=5, help="write-speed rounds (at least 5)")
     parser.add_argument("--singles", type=int, default=300, help="single-document writes timed per side (0 skips)")
@@ -506,7 +507,7 @@ def main():
         if args.speed_only:
             return
         if args.chroma:
-            for per_call in (1, 64):
+            for per_call in (int(x) for x in args.chroma_calls.split(",") if x):
                 t = bench_chroma(stashtier, tmp, args.chroma, per_call, args.chroma_rounds)
                 ratios = [c / d for c, d in zip(t["cached"], t["direct"])]
                 med = statistics.median
